@@ -1,0 +1,40 @@
+# Third-party libraries. libzip and cpp-httplib come from .deps/<platform>/prefix, built
+# there by scripts/third-party from Debian's source packages; the rest from Debian's
+# -dev packages (or, for Windows, from the same prefix).
+if(WIN32)
+  set(HALVERN_DEPS_PREFIX ${CMAKE_SOURCE_DIR}/.deps/windows/prefix)
+else()
+  set(HALVERN_DEPS_PREFIX ${CMAKE_SOURCE_DIR}/.deps/linux/prefix)
+endif()
+list(PREPEND CMAKE_PREFIX_PATH ${HALVERN_DEPS_PREFIX})
+list(PREPEND CMAKE_FIND_ROOT_PATH ${HALVERN_DEPS_PREFIX})
+
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(libzip CONFIG REQUIRED)
+
+# RE2: its static archive, so the installer needs no shared RE2 at run time.
+find_path(RE2_INCLUDE_DIR re2/re2.h REQUIRED)
+find_library(RE2_LIBRARY NAMES libre2.a re2 REQUIRED)
+add_library(re2_static INTERFACE)
+target_include_directories(re2_static INTERFACE ${RE2_INCLUDE_DIR})
+target_link_libraries(re2_static INTERFACE ${RE2_LIBRARY} Threads::Threads)
+
+# fmt, header-only.
+find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
+add_library(fmt_header_only INTERFACE)
+target_include_directories(fmt_header_only INTERFACE ${FMT_INCLUDE_DIR})
+target_compile_definitions(fmt_header_only INTERFACE FMT_HEADER_ONLY=1)
+
+# cpp-httplib, header-only, without TLS or compression.
+find_path(HTTPLIB_INCLUDE_DIR httplib.h PATHS ${HALVERN_DEPS_PREFIX}/include NO_DEFAULT_PATH REQUIRED)
+add_library(httplib_header_only INTERFACE)
+target_include_directories(httplib_header_only SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
+target_link_libraries(httplib_header_only INTERFACE Threads::Threads)
+if(WIN32)
+  target_link_libraries(httplib_header_only INTERFACE ws2_32 crypt32)
+endif()
+
+if(HALVERN_TESTS)
+  find_package(GTest REQUIRED)
+endif()

@@ -1,0 +1,26 @@
+# halvern_add_library(NAME SOURCES ... [PLATFORM base ...] [DEPS ...])
+#   A static library of one folder. Each PLATFORM base adds base_posix.cpp or
+#   base_windows.cpp, whichever matches the platform being built.
+function(halvern_add_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PLATFORM;DEPS" ${ARGN})
+  set(sources ${ARG_SOURCES})
+  foreach(base IN LISTS ARG_PLATFORM)
+    list(APPEND sources ${base}_${HALVERN_PLATFORM}.cpp)
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+endfunction()
+
+# halvern_add_test(NAME SOURCES ... [DEPS ...])
+#   A GoogleTest executable whose cases CTest discovers.
+function(halvern_add_test name)
+  if(NOT HALVERN_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pkg/Util/base/error.h"
+
+namespace Util::process {
+
+// Where a child's standard output or standard error goes.
+enum class Stream {
+  Null,     // the null device
+  Inherit,  // the installer's own stream
+  Capture,  // collected into Result::output; both captured means one text in write order
+};
+
+// One child process: a program and its argument list, never a shell command line.
+struct Command {
+  std::string program;             // a path, or a bare name looked up in PATH
+  std::vector<std::string> args;   // the arguments after the program name
+  std::string workingDir;          // empty: the installer's own
+  std::optional<std::string> input;  // standard input text; nullopt: the null device
+  Stream out = Stream::Null;
+  Stream err = Stream::Null;
+};
+
+struct Result {
+  std::string output;  // what the captured streams wrote
+  Error err;           // a failed start, or "exit status N" for a program that failed
+};
+
+// Starts the command and waits until it ends.
+Result Run(const Command& command);
+
+// Starts the command in a session of its own and does not wait for it. Standard input,
+// output and error are the null device unless Inherit is asked for. The error reports
+// only a failed start (a program that is missing or cannot be executed).
+Error Start(const Command& command);
+
+// A program and arguments run through sudo: {"sudo", args...}.
+Command Sudo(std::vector<std::string> args);
+
+// The argument list as "[sudo chown -R a:b /x]", for messages.
+std::string Display(const Command& command);
+
+// Tests replace how commands run, to record them and answer for the system. Whatever
+// is installed stays until it is replaced again; an empty function restores the real
+// one.
+using Runner = std::function<Result(const Command&)>;
+using Starter = std::function<Error(const Command&)>;
+void SetRunnerForTesting(Runner runner);
+void SetStarterForTesting(Starter starter);
+
+// The real operations, which Run and Start call unless a test replaced them.
+Result RunProcess(const Command& command);
+Error StartProcess(const Command& command);
+
+}  // namespace Util::process

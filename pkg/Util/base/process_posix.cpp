@@ -1,0 +1,230 @@
+// Child processes on POSIX systems: fork and exec with an argument list, a pipe that
+// carries a failed exec's errno back to the parent, and a poll loop that feeds standard
+// input while it collects output, so that neither side can block the other.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/Util/base/process.h"
+
+namespace Util::process {
+namespace {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read, write;
+};
+
+Error systemError(const std::string& what, int code) {
+  return Errorf("{}: {}", what, std::strerror(code));
+}
+
+Error makePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("pipe", errno);
+  p.read.reset(fds[0]);
+  p.write.reset(fds[1]);
+  return {};
+}
+
+std::vector<char*> argv(const Command& c) {
+  std::vector<char*> v;
+  v.push_back(const_cast<char*>(c.program.c_str()));
+  for (const auto& a : c.args) v.push_back(const_cast<char*>(a.c_str()));
+  v.push_back(nullptr);
+  return v;
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec. Reports a failure
+// by writing errno to `report` and exiting.
+[[noreturn]] void failChild(int report) {
+  int code = errno;
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec.
+[[noreturn]] void execChild(const Command& c, char* const* args, int in, int out, int err,
+                            int report, bool newSession) {
+  if (newSession) ::setsid();
+  // Signals the installer ignores must not stay ignored in its children.
+  ::signal(SIGPIPE, SIG_DFL);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) failChild(report);
+  if (!c.workingDir.empty() && ::chdir(c.workingDir.c_str()) != 0) failChild(report);
+  ::execvp(args[0], args);
+  failChild(report);
+}
+
+// The errno a child reported before exec, or 0 once exec closed the pipe.
+int readExecError(int fd) {
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof code ? code : 0;
+}
+
+Error startError(const Command& c, int code) {
+  return systemError(fmt::format("failed to start \"{}\"", c.program), code);
+}
+
+Error exitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Errorf("exit status {}", WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) return Errorf("signal: {}", strsignal(WTERMSIG(status)));
+  return Errorf("wait status {}", status);
+}
+
+// Writes `input` and collects output until both are done.
+void pump(Fd& inWrite, const std::string& input, Fd& outRead, std::string& output) {
+  size_t written = 0;
+  if (inWrite.get() >= 0) ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
+  char buffer[16384];
+  while (inWrite.get() >= 0 || outRead.get() >= 0) {
+    if (inWrite.get() >= 0 && written == input.size()) {
+      inWrite.reset();
+      continue;
+    }
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (inWrite.get() >= 0) fds[n++] = {inWrite.get(), POLLOUT, 0};
+    if (outRead.get() >= 0) fds[n++] = {outRead.get(), POLLIN, 0};
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      if (fds[i].fd == inWrite.get()) {
+        ssize_t w = ::write(inWrite.get(), input.data() + written, input.size() - written);
+        if (w > 0) {
+          written += static_cast<size_t>(w);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          inWrite.reset();  // the child closed its input early
+        }
+      } else {
+        ssize_t r = ::read(outRead.get(), buffer, sizeof buffer);
+        if (r > 0) {
+          output.append(buffer, static_cast<size_t>(r));
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          outRead.reset();
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result RunProcess(const Command& c) {
+  Result result;
+  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull.get() < 0) {
+    result.err = systemError("open /dev/null", errno);
+    return result;
+  }
+  Pipe in, out, report;
+  const bool capture = c.out == Stream::Capture || c.err == Stream::Capture;
+  if (auto err = makePipe(report)) return {{}, err};
+  if (c.input) {
+    if (auto err = makePipe(in)) return {{}, err};
+  }
+  if (capture) {
+    if (auto err = makePipe(out)) return {{}, err};
+  }
+  auto target = [&](Stream s, int own) {
+    switch (s) {
+      case Stream::Null:
+        return devNull.get();
+      case Stream::Inherit:
+        return own;
+      case Stream::Capture:
+        return out.write.get();
+    }
+    return devNull.get();
+  };
+  const int childIn = c.input ? in.read.get() : devNull.get();
+  const int childOut = target(c.out, 1);
+  const int childErr = target(c.err, 2);
+  auto args = argv(c);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return {{}, systemError("fork", errno)};
+  if (pid == 0) execChild(c, args.data(), childIn, childOut, childErr, report.write.get(), false);
+
+  report.write.reset();
+  in.read.reset();
+  out.write.reset();
+  const int execError = readExecError(report.read.get());
+  if (execError == 0) pump(in.write, c.input.value_or(""), out.read, result.output);
+  in.write.reset();
+  out.read.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.err = execError != 0 ? startError(c, execError) : exitError(status);
+  return result;
+}
+
+Error StartProcess(const Command& c) {
+  Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull.get() < 0) return systemError("open /dev/null", errno);
+  Pipe report;
+  if (auto err = makePipe(report)) return err;
+  const int out = c.out == Stream::Inherit ? 1 : devNull.get();
+  const int err = c.err == Stream::Inherit ? 2 : devNull.get();
+  auto args = argv(c);
+
+  // Fork twice: the middle process exits at once, so the started program is adopted by
+  // init and never lingers as a zombie of the installer.
+  const pid_t middle = ::fork();
+  if (middle < 0) return systemError("fork", errno);
+  if (middle == 0) {
+    const pid_t child = ::fork();
+    if (child == 0) execChild(c, args.data(), devNull.get(), out, err, report.write.get(), true);
+    if (child < 0) {
+      int code = errno;
+      (void)!::write(report.write.get(), &code, sizeof code);
+    }
+    ::_exit(0);
+  }
+  report.write.reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int execError = readExecError(report.read.get());
+  if (execError != 0) return startError(c, execError);
+  return {};
+}
+
+}  // namespace Util::process

@@ -1,0 +1,119 @@
+#include "pkg/Util/base/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace Util::process {
+namespace {
+
+Command sh(std::string script) {
+  return Command{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+
+TEST(Run, CapturesBothStreamsInWriteOrder) {
+  Command c = sh("echo one; echo two >&2; echo three");
+  c.out = c.err = Stream::Capture;
+  Result r = process::Run(c);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output, "one\ntwo\nthree\n");
+}
+
+TEST(Run, CapturesStandardErrorAloneWhenAsked) {
+  Command c = sh("echo out; echo err >&2");
+  c.err = Stream::Capture;
+  EXPECT_EQ(process::Run(c).output, "err\n");
+}
+
+TEST(Run, NonZeroExitIsAnErrorNamingTheStatus) {
+  Result r = process::Run(sh("exit 3"));
+  EXPECT_EQ(r.err.message(), "exit status 3");
+}
+
+TEST(Run, MissingProgramIsAStartFailure) {
+  Result r = process::Run(Command{.program = "/nonexistent/program"});
+  EXPECT_EQ(r.err.message(), "failed to start \"/nonexistent/program\": No such file or directory");
+}
+
+TEST(Run, ArgumentsArriveWholeWithoutAShell) {
+  Command c{.program = "/usr/bin/printf", .args = {"<%s>", "a b", "$HOME", "'q'", ""}};
+  c.out = Stream::Capture;
+  EXPECT_EQ(process::Run(c).output, "<a b><$HOME><'q'><>");
+}
+
+TEST(Run, FeedsStandardInputWithoutALineBreak) {
+  Command c{.program = "/usr/bin/od", .args = {"-An", "-c"}, .input = "halvern:p w"};
+  c.out = Stream::Capture;
+  Result r = process::Run(c);
+  EXPECT_EQ(r.output.find("\\n"), std::string::npos);
+  EXPECT_NE(r.output.find("h   a   l   v   e   r   n   :   p       w"), std::string::npos);
+}
+
+TEST(Run, LargeInputAndOutputDoNotDeadlock) {
+  std::string big(1 << 20, 'x');
+  Command c{.program = "/bin/cat", .input = big};
+  c.out = Stream::Capture;
+  EXPECT_EQ(process::Run(c).output.size(), big.size());
+}
+
+TEST(Run, StandardInputIsTheNullDeviceByDefault) {
+  Command c = sh("cat; echo end");
+  c.out = Stream::Capture;
+  EXPECT_EQ(process::Run(c).output, "end\n");
+}
+
+TEST(Run, UsesTheWorkingDirectory) {
+  Command c{.program = "/bin/pwd", .workingDir = "/usr/share"};
+  c.out = Stream::Capture;
+  EXPECT_EQ(process::Run(c).output, "/usr/share\n");
+}
+
+TEST(Start, ReturnsWithoutWaitingAndTheChildRunsInItsOwnSession) {
+  auto marker = std::filesystem::temp_directory_path() / ("start-test-" + std::to_string(getpid()));
+  std::filesystem::remove(marker);
+  auto begin = std::chrono::steady_clock::now();
+  Error err = Start(sh("sleep 1; ps -o sid= -p $$ > " + marker.string()));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
+  for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ifstream in(marker);
+  pid_t sid = 0;
+  in >> sid;
+  EXPECT_NE(sid, 0);
+  EXPECT_NE(sid, getsid(0));
+  std::filesystem::remove(marker);
+}
+
+TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
+  EXPECT_EQ(Start(Command{.program = "/nonexistent/program"}).message(),
+            "failed to start \"/nonexistent/program\": No such file or directory");
+  const auto plain = std::filesystem::temp_directory_path() / "halvern-not-executable";
+  std::ofstream(plain) << "data";
+  std::filesystem::permissions(plain, std::filesystem::perms::owner_read |
+                                          std::filesystem::perms::owner_write);
+  EXPECT_EQ(Start(Command{.program = plain.string()}).message(),
+            "failed to start \"" + plain.string() + "\": Permission denied");
+  std::filesystem::remove(plain);
+}
+
+TEST(Seam, ARecordingRunnerSeesTheExactCommand) {
+  std::vector<std::string> seen;
+  SetRunnerForTesting([&](const Command& c) {
+    seen.push_back(Display(c));
+    return Result{};
+  });
+  process::Run(Sudo({"chown", "-R", "halvern:halvern", "/home/hal vern"}));
+  SetRunnerForTesting(nullptr);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], "[sudo chown -R halvern:halvern /home/hal vern]");
+}
+
+}  // namespace
+}  // namespace Util::process

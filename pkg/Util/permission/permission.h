@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+
+#include "pkg/Util/base/error.h"
+
+// The Linux service account "halvern" and the recursive owner and mode changes. Every
+// change goes through sudo; only the existence test runs its program directly.
+namespace Util {
+
+// Makes sure the account "halvern" exists (asking for its password when it has to be
+// created) and gives it its home directory "/home/halvern" with mode 777.
+Error AlterHalvernPriviledge();
+
+// sudo chown -R <username>:<usrgroup> <filepath>; fails with "chown failed: ...".
+Error ChgfilePermission(const std::string& username, const std::string& usrgroup,
+                        const std::string& filepath);
+
+// sudo chmod -R <permission> <filepath>; fails with "chmod failed: ...".
+Error ChgAccessPermission(const std::string& permission, const std::string& filepath);
+
+}  // namespace Util
