@@ -1,0 +1,652 @@
+"""End-to-end harness: runs the built installer for real.
+
+Each `Sandbox` is a throw-away systemd container booted from this machine's own root
+through a volatile overlay (every boot starts pristine, nothing is downloaded), inside a
+private network namespace whose only interface is a veth renamed eth0 (10.77.N.2/24).
+Its partner sits in a second namespace (10.77.N.1/24), from where a test connects the way
+a remote client would. A blackhole route for 10.77.0.0/16 in the root namespace makes sure
+that nothing aimed at a test address can leave the machine.
+
+The installer runs inside through nsenter on a pseudo terminal, so its prompts, the
+password read without echo and its whole console output are those an operator sees.
+
+Everything is torn down on exit, also after a failure: the container is halted, the
+namespaces, cgroups, mounts and the guard route are removed. A case that was killed
+before it could clean up leaves its slot behind; the next user of that slot clears it.
+
+Python 3 standard library only.
+"""
+
+import contextlib
+import errno
+import fcntl
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import termios
+import threading
+import time
+import unittest
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+STATE_DIR = "/run/halvern-e2e"
+GUARD_NET = "10.77.0.0/16"
+SLOTS = range(1, 64)
+SHARE_IN = "/opt/share"
+PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+CGROUP_HIERARCHIES = ("/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified")
+
+# The prompts of the installer, byte for byte.
+CONSENT_PROMPT = "我同意註冊用戶 [halvern] 並添加用戶組 [halvern]  (Y/N) : "
+AGREEMENT_PROMPT = "\n我同意上述軟體使用許可協議內容 (Y/N) : "
+INSTALL_PATH_PROMPT = "Please enter install file path : "
+ZIP_PATH_PROMPT = "Please enter zip path: "
+
+
+def password_prompt(attempt, user="halvern"):
+    return f"Please enter password for user [{user}] (retry time: {attempt}/3 ): "
+
+
+def default_installer():
+    """The installer under test: $HALVERN_INSTALLER, else the release build's."""
+    return os.environ.get("HALVERN_INSTALLER") or os.path.join(
+        SOURCE_DIR, "build", "halvern-installer")
+
+
+def log(msg):
+    if os.environ.get("HALVERN_E2E_QUIET") != "1":
+        print(f"[e2e {time.strftime('%H:%M:%S')}] {msg}", file=sys.stderr, flush=True)
+
+
+def _run(argv, check=True, **kw):
+    """A host command; its output is captured so that a failure can show it."""
+    res = subprocess.run(argv, stdin=kw.pop("stdin", subprocess.DEVNULL),
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+    if check and res.returncode != 0:
+        raise RuntimeError(f"{' '.join(argv)} exited {res.returncode}: {res.stdout}")
+    return res
+
+
+def _alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def _wait_gone(pid, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if not _alive(pid):
+            return True
+        time.sleep(0.1)
+    return not _alive(pid)
+
+
+# ---------------------------------------------------------------------------------
+# The guard route. Every running case holds a shared lock on one file; the last one to
+# leave (the one that can take the lock exclusively) removes the route.
+
+class _Guard:
+    def __init__(self):
+        os.makedirs(STATE_DIR, exist_ok=True)
+        self.fd = os.open(os.path.join(STATE_DIR, "guard.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        fcntl.flock(self.fd, fcntl.LOCK_SH)
+        res = _run(["ip", "route", "add", "blackhole", GUARD_NET], check=False)
+        if res.returncode != 0 and "File exists" not in res.stdout:
+            self.release()
+            raise RuntimeError(f"cannot add the guard route: {res.stdout}")
+        # Only a route that really is a blackhole counts as the guard.
+        shown = _run(["ip", "route", "show", GUARD_NET]).stdout
+        if not shown.startswith("blackhole"):
+            self.release()
+            raise RuntimeError(f"{GUARD_NET} is routed elsewhere: {shown!r}")
+
+    def release(self):
+        if self.fd is None:
+            return
+        try:
+            fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            _run(["ip", "route", "del", "blackhole", GUARD_NET], check=False)
+        except BlockingIOError:
+            pass  # another case still runs behind the guard
+        os.close(self.fd)
+        self.fd = None
+
+
+# ---------------------------------------------------------------------------------
+# Slots: one per running case, numbered 1..63, giving the subnet 10.77.N.0/24 and the
+# names of the namespaces, the machine and its cgroup. A slot is held by a lock, so two
+# cases (ctest -j2) never share one, and a crashed holder frees it with its process.
+
+def _acquire_slot():
+    os.makedirs(os.path.join(STATE_DIR, "slots"), exist_ok=True)
+    for n in SLOTS:
+        fd = os.open(os.path.join(STATE_DIR, "slots", f"{n}.lock"), os.O_RDWR | os.O_CREAT, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return n, fd
+        except BlockingIOError:
+            os.close(fd)
+    raise RuntimeError("no free end-to-end slot")
+
+
+class CommandError(AssertionError):
+    pass
+
+
+class Console:
+    """The installer (or any program) running inside the container on a pseudo terminal.
+
+    Output is collected by a reader thread. `expect` waits for an exact text after what
+    was matched before; `send` types a line. `output` is everything the terminal showed,
+    typed answers included where the program left echo on (as on a real console)."""
+
+    def __init__(self, argv, env=None):
+        self.master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        # Leave "\n" as it is, so that the output compares byte for byte with the texts.
+        attrs[1] &= ~termios.ONLCR
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+
+        def become_session_leader():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave,
+                                     preexec_fn=become_session_leader, close_fds=True, env=env)
+        os.close(slave)
+        self._buf = bytearray()
+        self._pos = 0
+        self._cond = threading.Condition()
+        self._eof = False
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                r, _, _ = select.select([self.master], [], [], 0.2)
+                if not r:
+                    if self.proc.poll() is not None and not self._pending():
+                        break
+                    continue
+                data = os.read(self.master, 65536)
+            except OSError:
+                break  # EIO: every holder of the terminal's other side has gone
+            if not data:
+                break
+            with self._cond:
+                self._buf += data
+                self._cond.notify_all()
+        with self._cond:
+            self._eof = True
+            self._cond.notify_all()
+
+    def _pending(self):
+        r, _, _ = select.select([self.master], [], [], 0)
+        return bool(r)
+
+    @property
+    def output_bytes(self):
+        with self._cond:
+            return bytes(self._buf)
+
+    @property
+    def output(self):
+        return self.output_bytes.decode("utf-8", "replace")
+
+    def expect(self, text, timeout=60):
+        """Waits until `text` appears after the previous match; returns the output
+        between the previous match and the end of this one."""
+        needle = text.encode() if isinstance(text, str) else text
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                i = self._buf.find(needle, self._pos)
+                if i >= 0:
+                    seen = bytes(self._buf[self._pos:i + len(needle)])
+                    self._pos = i + len(needle)
+                    return seen.decode("utf-8", "replace")
+                left = end - time.monotonic()
+                if self._eof or left <= 0:
+                    raise AssertionError(
+                        f"did not see {text!r} ({'program ended' if self._eof else 'timed out'});"
+                        f" output after the last match:\n{self._buf[self._pos:].decode('utf-8', 'replace')}")
+                self._cond.wait(min(left, 0.5))
+
+    def send(self, line):
+        os.write(self.master, (line + "\n").encode())
+
+    def answer(self, prompt, line, timeout=60):
+        """Waits for an exact prompt, then types a line."""
+        seen = self.expect(prompt, timeout)
+        self.send(line)
+        return seen
+
+    def close_input(self):
+        """Types the end-of-file character: the program's next read meets end of input."""
+        os.write(self.master, bytes([termios.tcgetattr(self.master)[6][termios.VEOF]]))
+
+    def wait(self, timeout=120):
+        """Waits for the program to end and its output to drain; returns the exit status."""
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"program still running after {timeout} s; output:\n{self.output}")
+        self._reader.join(10)
+        return status
+
+    def kill(self):
+        if self.proc.poll() is None:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self._reader.join(5)
+        with contextlib.suppress(OSError):
+            os.close(self.master)
+
+
+class Sandbox:
+    """One throw-away container in one private network namespace pair.
+
+        with Sandbox() as box:
+            con = box.installer(["-unzip", "/opt/halvern"])
+            con.answer(CONSENT_PROMPT, "Y")
+            ...
+            status = con.wait()
+            box.run(["id", "halvern"])            # inside the container
+            box.peer(["psql", ...])               # from the partner namespace
+
+    Attributes: `address` (the container's eth0, 10.77.N.2), `peer_address` (10.77.N.1),
+    `share` (a host folder seen inside as `share_in`, /opt/share), `name`.
+    """
+
+    def __init__(self, installer=None, boot_timeout=90):
+        self.installer_path = installer or default_installer()
+        self.boot_timeout = boot_timeout
+        self._guard = None
+        self._slot_fd = None
+        self._consoles = []
+        self.nspawn = None
+        self.leader = None
+
+    # -- lifecycle ---------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._setup()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _setup(self):
+        self.slot, self._slot_fd = _acquire_slot()
+        n = self.slot
+        self.name = f"hve2e-{n}"
+        self.netns = f"hve2e-{n}"
+        self.peer_netns = f"hve2e-{n}-peer"
+        self.address = f"10.77.{n}.2"
+        self.peer_address = f"10.77.{n}.1"
+        self.dir = os.path.join(STATE_DIR, self.name)
+        self.root = os.path.join(self.dir, "root")
+        self.share = os.path.join(self.dir, "share")
+        self.share_in = SHARE_IN
+        self._clear_slot()
+        self._guard = _Guard()
+        t0 = time.monotonic()
+        os.makedirs(self.root)
+        os.makedirs(self.share)
+        os.chmod(self.share, 0o755)
+        self._network()
+        self._boot()
+        log(f"{self.name}: container up in {time.monotonic() - t0:.1f} s")
+        # The host's own database service would take port 5432.
+        self.run(["systemctl", "mask", "--now", "postgresql.service"])
+        self.run(["sh", "-c", "systemctl stop 'postgresql@*' || true"])
+
+    def _network(self):
+        n = self.slot
+        host_a, host_b = f"hve2e{n}a", f"hve2e{n}b"
+        for ns in (self.netns, self.peer_netns):
+            _run(["ip", "netns", "add", ns])
+            _run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        _run(["ip", "link", "add", host_a, "type", "veth", "peer", "name", host_b])
+        _run(["ip", "link", "set", host_a, "netns", self.netns])
+        _run(["ip", "link", "set", host_b, "netns", self.peer_netns])
+        _run(["ip", "-n", self.netns, "link", "set", host_a, "name", "eth0"])
+        _run(["ip", "-n", self.netns, "addr", "add", f"{self.address}/24", "dev", "eth0"])
+        _run(["ip", "-n", self.netns, "link", "set", "eth0", "up"])
+        _run(["ip", "-n", self.peer_netns, "addr", "add", f"{self.peer_address}/24", "dev", host_b])
+        _run(["ip", "-n", self.peer_netns, "link", "set", host_b, "up"])
+
+    def _boot(self):
+        _run(["mount", "--bind", "/", self.root])
+        _run(["mount", "-o", "remount,bind,ro", self.root])
+        cgroups = [os.path.join(h, self.name) for h in CGROUP_HIERARCHIES if os.path.isdir(h)]
+
+        def own_cgroup():
+            # Without a cgroup of its own, every container (and its units) would share one.
+            for cg in cgroups:
+                os.makedirs(cg, exist_ok=True)
+                with open(os.path.join(cg, "cgroup.procs"), "w") as f:
+                    f.write(str(os.getpid()))
+
+        self._console_log = open(os.path.join(self.dir, "boot.log"), "wb")
+        self.nspawn = subprocess.Popen(
+            ["systemd-nspawn", "-q", "-D", self.root, "--volatile=overlay", "-b",
+             "--register=no", "--keep-unit", f"--network-namespace-path=/run/netns/{self.netns}",
+             "-M", self.name, "--console=pipe", f"--bind={self.share}:{self.share_in}"],
+            stdin=subprocess.DEVNULL, stdout=self._console_log, stderr=subprocess.STDOUT,
+            preexec_fn=own_cgroup)
+        with open(os.path.join(self.dir, "nspawn.pid"), "w") as f:
+            f.write(str(self.nspawn.pid))
+
+        end = time.monotonic() + self.boot_timeout
+        state = ""
+        while time.monotonic() < end:
+            if self.nspawn.poll() is not None:
+                raise RuntimeError(f"container exited {self.nspawn.returncode}: {self._boot_log()}")
+            if self.leader is None:
+                self.leader = self._find_leader()
+            if self.leader is not None:
+                res = _run(["nsenter", "-t", str(self.leader), "-a", "systemctl",
+                            "is-system-running"], check=False)
+                state = res.stdout.strip()
+                if state in ("running", "degraded"):
+                    if state == "degraded":
+                        failed = _run(["nsenter", "-t", str(self.leader), "-a", "systemctl",
+                                       "--failed", "--no-legend"], check=False).stdout
+                        log(f"{self.name}: degraded: {failed.strip()}")
+                    return
+            time.sleep(0.25)
+        raise RuntimeError(f"container not up after {self.boot_timeout} s (state {state!r}):"
+                           f" {self._boot_log()}")
+
+    def _find_leader(self):
+        # The container's systemd: the nspawn process's child that runs in another
+        # PID namespace.
+        try:
+            with open(f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children") as f:
+                children = [int(p) for p in f.read().split()]
+            own = os.readlink(f"/proc/{self.nspawn.pid}/ns/pid")
+            for c in children:
+                if os.readlink(f"/proc/{c}/ns/pid") != own:
+                    return c
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+        return None
+
+    def _boot_log(self):
+        with contextlib.suppress(OSError):
+            with open(os.path.join(self.dir, "boot.log"), "rb") as f:
+                return f.read()[-3000:].decode("utf-8", "replace")
+        return ""
+
+    def close(self):
+        """Halts and removes everything; safe to call twice and after a partial set-up."""
+        errors = []
+
+        def step(fn, *args):
+            try:
+                fn(*args)
+            except Exception as e:  # keep tearing down; report at the end
+                errors.append(f"{fn.__name__}: {e}")
+
+        for c in self._consoles:
+            step(c.kill)
+        self._consoles = []
+        if self.nspawn is not None:
+            step(self._halt, self.nspawn.pid, self.nspawn)
+            self.nspawn = None
+            self._console_log.close()
+        if self._slot_fd is not None:
+            step(self._clear_slot)
+            with contextlib.suppress(OSError):
+                os.close(self._slot_fd)
+            self._slot_fd = None
+        if self._guard is not None:
+            step(self._guard.release)
+            self._guard = None
+        if errors:
+            raise RuntimeError("teardown: " + "; ".join(errors))
+
+    @staticmethod
+    def _halt(pid, proc=None):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGTERM)
+        gone = _poll_wait(proc, 30) is not None if proc else _wait_gone(pid, 30)
+        if not gone:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+            if proc:
+                _poll_wait(proc, 10)
+            else:
+                _wait_gone(pid, 10)
+
+    def _clear_slot(self):
+        """Removes whatever this slot's names hold: this run's or a killed run's."""
+        pidfile = os.path.join(self.dir, "nspawn.pid")
+        if os.path.exists(pidfile):
+            with open(pidfile) as f:
+                pid = int(f.read().strip() or 0)
+            with contextlib.suppress(OSError):
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() == "systemd-nspawn":
+                        self._halt(pid)
+            os.unlink(pidfile)
+        # A bind mount of "/" is on the same file system, which os.path.ismount cannot
+        # tell: ask the kernel's mount table.
+        while _mounted(self.root):
+            if _run(["umount", self.root], check=False).returncode != 0:
+                _run(["umount", "-l", self.root])
+        for h in CGROUP_HIERARCHIES:
+            _rmdir_cgroup(os.path.join(h, self.name))
+        for ns in (self.netns, self.peer_netns):
+            if os.path.exists(f"/run/netns/{ns}"):
+                _run(["ip", "netns", "del", ns])
+        n = self.slot
+        for link in (f"hve2e{n}a", f"hve2e{n}b"):
+            if os.path.exists(f"/sys/class/net/{link}"):
+                _run(["ip", "link", "del", link], check=False)
+        if os.path.isdir(self.dir):
+            if _mounted(self.root):
+                raise RuntimeError(f"{self.root} is still mounted")
+            # Never a recursive removal near the root's mount point: only the share
+            # folder is removed with its contents, the rest must be empty or plain files.
+            if os.path.isdir(self.share) and not _mounted(self.share):
+                shutil.rmtree(self.share)
+            if os.path.isdir(self.root):
+                os.rmdir(self.root)
+            for f in ("boot.log", "nspawn.pid"):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(self.dir, f))
+            os.rmdir(self.dir)
+
+    # -- inside the container ----------------------------------------------------
+
+    def _enter(self, argv, cwd=None, env=None):
+        if self.leader is None:
+            raise RuntimeError("the container is not running")
+        base = ["nsenter", "-t", str(self.leader), "-a", "env", "-i", f"PATH={PATH}",
+                "HOME=/root", "LANG=C.UTF-8", "TERM=dumb"]
+        base += [f"{k}={v}" for k, v in (env or {}).items()]
+        if cwd:
+            base += ["-C", cwd]
+        return base + list(argv)
+
+    def run(self, argv, input=None, check=True, cwd=None, env=None, timeout=120):
+        """Runs a program inside and waits for it. Returns a CompletedProcess with text
+        stdout and stderr; `check` turns a non-zero exit into a CommandError."""
+        res = subprocess.run(self._enter(argv, cwd, env), input=input, text=True,
+                             stdin=None if input is not None else subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        if check and res.returncode != 0:
+            raise CommandError(f"inside {self.name}: {argv} exited {res.returncode}\n"
+                               f"stdout: {res.stdout}\nstderr: {res.stderr}")
+        return res
+
+    def sh(self, script, **kw):
+        """Runs a shell script inside (for test set-up, never for the installer)."""
+        return self.run(["sh", "-ec", script], **kw)
+
+    def read(self, path):
+        return self.run(["cat", path]).stdout
+
+    def exists(self, path):
+        return self.run(["test", "-e", path], check=False).returncode == 0
+
+    def stat(self, path):
+        """(owner, group, octal mode) of a path inside, e.g. ("halvern", "halvern", "777")."""
+        out = self.run(["stat", "-c", "%U %G %a", path]).stdout.split()
+        return out[0], out[1], out[2]
+
+    def console(self, argv, cwd=None, env=None):
+        """Starts a program inside on a pseudo terminal; returns its Console."""
+        con = Console(self._enter(argv, cwd, env))
+        self._consoles.append(con)
+        return con
+
+    def put(self, host_path, name=None, mode=None):
+        """Copies a host file into the shared folder; returns its path inside."""
+        name = name or os.path.basename(host_path)
+        dst = os.path.join(self.share, name)
+        shutil.copy2(host_path, dst)
+        if mode is not None:
+            os.chmod(dst, mode)
+        return f"{self.share_in}/{name}"
+
+    def installer(self, args=(), cwd=None, strace=None, env=None):
+        """Starts the installer inside on a pseudo terminal, with `args` after the
+        program name. The working directory defaults to the shared folder (where the
+        default archive name is looked for). With `strace` (a path inside the shared
+        folder's name, e.g. "trace.txt"), every program the run starts is traced to
+        share/<strace> with its full argument list."""
+        if not os.path.exists(self.installer_path):
+            raise AssertionError(f"no installer at {self.installer_path}: build it first")
+        prog = self.put(self.installer_path, "halvern-installer", 0o755)
+        argv = [prog] + list(args)
+        if strace:
+            argv = ["strace", "-f", "-qq", "-e", "trace=execve", "-s", "4096",
+                    "-o", f"{self.share_in}/{strace}"] + argv
+        return self.console(argv, cwd=cwd or self.share_in, env=env)
+
+    # -- the partner namespace ---------------------------------------------------
+
+    def peer(self, argv, input=None, check=True, timeout=60):
+        """Runs a host program in the partner namespace (10.77.N.1), as a remote client."""
+        res = subprocess.run(["ip", "netns", "exec", self.peer_netns] + list(argv), input=input,
+                             text=True, stdin=None if input is not None else subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+        if check and res.returncode != 0:
+            raise CommandError(f"peer of {self.name}: {argv} exited {res.returncode}\n"
+                               f"stdout: {res.stdout}\nstderr: {res.stderr}")
+        return res
+
+
+def _mounted(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            mount_point = line.split()[4].encode().decode("unicode_escape")
+            if mount_point == path:
+                return True
+    return False
+
+
+def _poll_wait(proc, timeout):
+    try:
+        return proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def _rmdir_cgroup(path):
+    if not os.path.isdir(path):
+        return
+    for entry in os.scandir(path):
+        if entry.is_dir(follow_symlinks=False):
+            _rmdir_cgroup(entry.path)
+    for _ in range(50):
+        try:
+            os.rmdir(path)
+            return
+        except OSError as e:
+            if e.errno != errno.EBUSY:
+                raise
+            time.sleep(0.1)
+    os.rmdir(path)
+
+
+def _term_to_exit(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+# A case stopped by a signal (ctest's timeout, Ctrl-C) still tears down.
+signal.signal(signal.SIGTERM, _term_to_exit)
+
+
+# ---------------------------------------------------------------------------------
+# The sample product archive, generated once per change of its sources.
+
+def sample_archive(outdir=None):
+    """Path of HalvernInstaller_Linux.zip made by sample/make-archive; regenerated when a
+    file below sample/ is newer than it. Safe to call from two cases at once."""
+    outdir = outdir or os.environ.get("HALVERN_SAMPLE_DIR") or os.path.join(
+        SOURCE_DIR, "build", "e2e-sample")
+    os.makedirs(outdir, exist_ok=True)
+    archive = os.path.join(outdir, "HalvernInstaller_Linux.zip")
+    with open(os.path.join(outdir, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        newest = 0.0
+        for dirpath, _, files in os.walk(os.path.join(SOURCE_DIR, "sample")):
+            for f in files:
+                newest = max(newest, os.stat(os.path.join(dirpath, f)).st_mtime)
+        if not os.path.exists(archive) or os.stat(archive).st_mtime < newest:
+            t0 = time.monotonic()
+            _run([os.path.join(SOURCE_DIR, "sample", "make-archive"), outdir])
+            log(f"sample archive made in {time.monotonic() - t0:.1f} s")
+    return archive
+
+
+class SandboxTestCase(unittest.TestCase):
+    """A unittest case with a fresh container per test method in `self.box`."""
+
+    def setUp(self):
+        self._t0 = time.monotonic()
+        self.box = Sandbox()
+        self.box.__enter__()
+        self.addCleanup(self._teardown)
+
+    def _teardown(self):
+        self.box.close()
+        log(f"{self.id()}: {time.monotonic() - self._t0:.1f} s with set-up and teardown")
+
+
+def main():
+    """Entry of a case file: `python3 test_x.py [-k pattern]`."""
+    if os.geteuid() != 0:
+        print("the end-to-end cases need root", file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] == ["sample-archive"]:
+        print(sample_archive())
+    else:
+        print("usage: harness.py sample-archive", file=sys.stderr)
+        sys.exit(2)
