@@ -150,7 +150,8 @@ class Console:
     was matched before; `send` types a line. `output` is everything the terminal showed,
     typed answers included where the program left echo on (as on a real console)."""
 
-    def __init__(self, argv, env=None):
+    def __init__(self, argv, env=None, live=None):
+        self.live = live
         self.master, slave = pty.openpty()
         attrs = termios.tcgetattr(slave)
         # Leave "\n" as it is, so that the output compares byte for byte with the texts.
@@ -184,6 +185,9 @@ class Console:
                 break  # EIO: every holder of the terminal's other side has gone
             if not data:
                 break
+            if self.live is not None:
+                self.live.write(data)
+                self.live.flush()
             with self._cond:
                 self._buf += data
                 self._cond.notify_all()
@@ -221,6 +225,31 @@ class Console:
                     raise AssertionError(
                         f"did not see {text!r} ({'program ended' if self._eof else 'timed out'});"
                         f" output after the last match:\n{self._buf[self._pos:].decode('utf-8', 'replace')}")
+                self._cond.wait(min(left, 0.5))
+
+    def expect_any(self, texts, timeout=60):
+        """Waits for whichever of `texts` appears first after the previous match.
+        Returns (index, output up to the end of the match), or (None, the rest) when the
+        program ended first."""
+        needles = [t.encode() for t in texts]
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                hits = [(i, n) for n in needles if (i := self._buf.find(n, self._pos)) >= 0]
+                if hits:
+                    i, n = min(hits, key=lambda h: h[0])
+                    seen = bytes(self._buf[self._pos:i + len(n)])
+                    self._pos = i + len(n)
+                    return needles.index(n), seen.decode("utf-8", "replace")
+                if self._eof:
+                    rest = bytes(self._buf[self._pos:])
+                    self._pos = len(self._buf)
+                    return None, rest.decode("utf-8", "replace")
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"none of {texts!r} within {timeout} s; output after"
+                                         f" the last match:\n"
+                                         f"{self._buf[self._pos:].decode('utf-8', 'replace')}")
                 self._cond.wait(min(left, 0.5))
 
     def send(self, line):
@@ -481,11 +510,11 @@ class Sandbox:
     def _enter(self, argv, cwd=None, env=None):
         if self.leader is None:
             raise RuntimeError("the container is not running")
-        base = ["nsenter", "-t", str(self.leader), "-a", "env", "-i", f"PATH={PATH}",
-                "HOME=/root", "LANG=C.UTF-8", "TERM=dumb"]
-        base += [f"{k}={v}" for k, v in (env or {}).items()]
+        base = ["nsenter", "-t", str(self.leader), "-a", "env", "-i"]
         if cwd:
             base += ["-C", cwd]
+        base += [f"PATH={PATH}", "HOME=/root", "LANG=C.UTF-8", "TERM=dumb"]
+        base += [f"{k}={v}" for k, v in (env or {}).items()]
         return base + list(argv)
 
     def run(self, argv, input=None, check=True, cwd=None, env=None, timeout=120):
@@ -514,9 +543,11 @@ class Sandbox:
         out = self.run(["stat", "-c", "%U %G %a", path]).stdout.split()
         return out[0], out[1], out[2]
 
-    def console(self, argv, cwd=None, env=None):
-        """Starts a program inside on a pseudo terminal; returns its Console."""
-        con = Console(self._enter(argv, cwd, env))
+    def console(self, argv, cwd=None, env=None, live=None):
+        """Starts a program inside on a pseudo terminal; returns its Console. With `live`
+        (a binary stream such as sys.stdout.buffer) the output is also copied there as it
+        arrives."""
+        con = Console(self._enter(argv, cwd, env), live=live)
         self._consoles.append(con)
         return con
 
@@ -529,7 +560,7 @@ class Sandbox:
             os.chmod(dst, mode)
         return f"{self.share_in}/{name}"
 
-    def installer(self, args=(), cwd=None, strace=None, env=None):
+    def installer(self, args=(), cwd=None, strace=None, env=None, live=None):
         """Starts the installer inside on a pseudo terminal, with `args` after the
         program name. The working directory defaults to the shared folder (where the
         default archive name is looked for). With `strace` (a path inside the shared
@@ -542,7 +573,7 @@ class Sandbox:
         if strace:
             argv = ["strace", "-f", "-qq", "-e", "trace=execve", "-s", "4096",
                     "-o", f"{self.share_in}/{strace}"] + argv
-        return self.console(argv, cwd=cwd or self.share_in, env=env)
+        return self.console(argv, cwd=cwd or self.share_in, env=env, live=live)
 
     # -- the partner namespace ---------------------------------------------------
 
