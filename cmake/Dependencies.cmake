@@ -10,6 +10,8 @@ list(PREPEND CMAKE_PREFIX_PATH ${HALVERN_DEPS_PREFIX})
 list(PREPEND CMAKE_FIND_ROOT_PATH ${HALVERN_DEPS_PREFIX})
 
 find_package(Threads REQUIRED)
+# Static zlib too: the installer must run on servers with nothing but the C library.
+set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(libzip CONFIG REQUIRED)
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "pkg/Util/base/process.h"
 
@@ -105,8 +106,16 @@ Error exitError(int status) {
 }
 
 // Writes `input` and collects output until both are done.
+// A child that closes its input early must show up as a failed write, not end the
+// installer with SIGPIPE.
+void ignoreBrokenPipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
 void pump(Fd& inWrite, const std::string& input, Fd& outRead, std::string& output) {
   size_t written = 0;
+  ignoreBrokenPipes();
   if (inWrite.get() >= 0) ::fcntl(inWrite.get(), F_SETFL, O_NONBLOCK);
   char buffer[16384];
   while (inWrite.get() >= 0 || outRead.get() >= 0) {

@@ -96,8 +96,8 @@ TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
             "failed to start \"/nonexistent/program\": No such file or directory");
   const auto plain = std::filesystem::temp_directory_path() / "halvern-not-executable";
   std::ofstream(plain) << "data";
-  std::filesystem::permissions(plain, std::filesystem::perms::owner_read |
-                                          std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(Start(Command{.program = plain.string()}).message(),
             "failed to start \"" + plain.string() + "\": Permission denied");
   std::filesystem::remove(plain);

@@ -17,6 +17,4 @@ Error ChgAccessPermission(const std::string& permission, const std::string& file
   return {};
 }
 
-Error AlterHalvernPriviledge() { return Error::New("not built yet"); }
-
 }  // namespace Util

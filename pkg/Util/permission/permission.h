@@ -12,6 +12,9 @@ namespace Util {
 // created) and gives it its home directory "/home/halvern" with mode 777.
 Error AlterHalvernPriviledge();
 
+// Asks for the password and creates the account with it, at most three attempts.
+Error createUserWithRetry(const std::string& username);
+
 // sudo chown -R <username>:<usrgroup> <filepath>; fails with "chown failed: ...".
 Error ChgfilePermission(const std::string& username, const std::string& usrgroup,
                         const std::string& filepath);

@@ -1,0 +1,149 @@
+#include "main/installer.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+
+#include "main/flags.h"
+#include "main/platform.h"
+#include "main/prompt.h"
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/halvernInstaller/web_installer.h"
+#include "pkg/Util/permission/permission.h"
+#include "pkg/Util/postgre/postgres.h"
+#include "pkg/Util/zip/unzip.h"
+
+namespace driver {
+namespace {
+
+struct Options {
+  std::string zip, unzip, user, agree, tmp;
+  bool agent = false, debug = false, skipzip = false;
+};
+
+void registerOptions(FlagSet& flags, Options& o, const std::string& defaultZip) {
+  flags.String("zip", &o.zip, defaultZip, "ZIP path: ");
+  flags.String("unzip", &o.unzip, "", "Install path: ");
+  flags.String("u", &o.user, "root", "sudo user name ");
+  flags.Bool("agent", &o.agent, "Install agent only");
+  flags.String("agree", &o.agree, "N", "agree");
+  flags.String("tmp", &o.tmp, "", "tmp file path");
+  flags.Bool("debug", &o.debug, "Debug Mode");
+  flags.Bool("skipzip", &o.skipzip, "Debug Mode");
+}
+
+// A yes/no question: only "Y" or "y" agree.
+bool agreed(const std::string& prompt) {
+  std::string answer = promptInput(prompt);
+  std::transform(answer.begin(), answer.end(), answer.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  return answer == "Y";
+}
+
+// The install directory with its missing parents, as mode 0777 less the umask.
+Util::Error createInstallDirectory(const std::string& dir) {
+  std::error_code ec;
+  if (dir.empty()) return Util::Error::New("mkdir : no such file or directory");
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Util::Errorf("mkdir {}: {}", dir, ec.message());
+  if (!std::filesystem::is_directory(dir, ec))
+    return Util::Errorf("mkdir {}: not a directory", dir);
+  return {};
+}
+
+void print(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The installation steps after the dialogue; returns the exit status.
+int install(const Options& o, const std::string& workDir) {
+  if (Util::OS_Type != "windows") {
+    if (auto err = Util::AlterHalvernPriviledge()) {
+      print(fmt::format("Alter priviledge to Halvern user failed: {}\n", err));
+      return kExitStepFailed;
+    }
+  }
+  if (auto err = createInstallDirectory(o.unzip)) {
+    print(fmt::format("init file path error : {}\n", err));
+    return kExitStepFailed;
+  }
+  const ZipPath zip = getValidZipPath(o.zip, 2);
+  if (zip.err) {
+    print(fmt::format("Failed to get valid ZIP path: {}\n", zip.err));
+    return kExitStepFailed;
+  }
+  Util::SetInstallPath(o.unzip);
+  print(fmt::format("ready to download file to  {}\n", o.unzip));
+  if (!o.skipzip) {
+    if (auto err = Util::Unzip(zip.path, o.unzip, Util::OS_Name)) {
+      print(fmt::format("transfer file faild, please check related file has been closed : {}\n",
+                        err));
+      return kExitStepFailed;
+    }
+    print(fmt::format("unzip file from {} to {} successfully！\n", zip.path, o.unzip));
+  }
+  print("ready to init PostgreSQL\n");
+  Util::SudoUser = o.user;
+  std::string databaseRoot;
+  if (!o.agent) {
+    databaseRoot = joinPath(o.unzip, "Postgre");
+    if (!Util::OS_Name.empty()) databaseRoot = joinPath(databaseRoot, Util::OS_Name);
+    if (auto err = Util::InstallPostgres(databaseRoot)) {
+      print(fmt::format("[error]: {}\n", err));
+      return kExitStepFailed;
+    }
+  }
+  const Util::WebInstaller web = Util::RunWebInstaller(o.unzip, o.agent, o.tmp);
+  if (web.err) {
+    print(web.err.message());
+    return kExitStepFailed;
+  }
+  if (!openBrowser(web.url)) print("open browser successfully!\n");
+  print(fmt::format("The detailed WebInstaller log can be found in: [{}]\n",
+                    joinPath(workDir, "app.log")));
+  print("Install version INFO ：\n");
+  print(fmt::format("- PostgreSQL: {} \n", databaseRoot));
+  print(fmt::format("- Java Version: {} \n", web.javaVersion));
+  return kExitSuccess;
+}
+
+}  // namespace
+
+int RunInstaller(const std::string& program, const std::vector<std::string>& args) {
+  const std::string workDir = workingDirectory();
+  detectOS();
+  if (Util::OS_Type != "windows" &&
+      !agreed("我同意註冊用戶 [halvern] 並添加用戶組 [halvern]  (Y/N) : ")) {
+    return kExitSuccess;
+  }
+
+  Options o;
+  FlagSet flags(program);
+  registerOptions(flags, o,
+                  joinPath(workDir, fmt::format("HalvernInstaller_{}.zip", kPlatformWord)));
+  std::string complaint;
+  switch (flags.Parse(args, complaint)) {
+    case FlagSet::Outcome::Parsed:
+      break;
+    case FlagSet::Outcome::Help:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return kExitSuccess;
+    case FlagSet::Outcome::Bad:
+      std::fputs((complaint + "\n" + flags.Usage()).c_str(), stderr);
+      return kExitBadUsage;
+  }
+  Util::Debug = o.debug;
+
+  if (!agreed(Util::AgreeContext + "\n我同意上述軟體使用許可協議內容 (Y/N) : "))
+    return kExitSuccess;
+  if (Util::Debug) print("Debug mode\n");
+  if (o.unzip.empty()) o.unzip = promptInput("Please enter install file path : ");
+  return install(o, workDir);
+}
+
+}  // namespace driver

@@ -1,0 +1,198 @@
+// Runs the built installer as an operator would, with answers on standard input. The
+// system programs it calls for the service account (id, sudo) are replaced on PATH by
+// small scripts that record their arguments, so no account is touched on this machine;
+// the real ones are exercised by the end-to-end tests.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kConsent = "我同意註冊用戶 [halvern] 並添加用戶組 [halvern]  (Y/N) : ";
+// Built on use: the licence text is a global of another file.
+std::string agreement() { return Util::AgreeContext + "\n我同意上述軟體使用許可協議內容 (Y/N) : "; }
+
+struct Outcome {
+  std::string out, err;
+  int status;
+
+  // What was printed after the two questions; "<missing dialogue>" when they were not
+  // shown as expected.
+  std::string afterDialogue() const {
+    const std::string dialogue = kConsent + agreement();
+    if (out.compare(0, dialogue.size(), dialogue) != 0) return "<missing dialogue>";
+    return out.substr(dialogue.size());
+  }
+};
+
+class InstallerCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("halvern-cli-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "bin");
+    fs::create_directories(dir_ / "work");
+    script("id", "exit 0");
+    script("sudo", "echo \"$*\" >> '" + (dir_ / "sudo.log").string() + "'");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void script(const std::string& name, const std::string& body) {
+    const fs::path p = dir_ / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+
+  // Runs the installer in the work directory with `input` on standard input.
+  Outcome run(std::vector<std::string> args, const std::string& input) {
+    const fs::path errFile = dir_ / "stderr";
+    std::string command = "cd '" + (dir_ / "work").string() + "' && PATH='" +
+                          (dir_ / "bin").string() + "':/usr/bin:/bin '" HALVERN_INSTALLER "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2>'" + errFile.string() + "'; echo \"[status $?]\"";
+    Util::process::Command sh{.program = "/bin/sh", .args = {"-c", command}, .input = input};
+    sh.out = Util::process::Stream::Capture;
+    Util::process::Result r = Util::process::Run(sh);
+    Outcome o;
+    const auto mark = r.output.rfind("[status ");
+    o.out = r.output.substr(0, mark);
+    o.status = std::stoi(r.output.substr(mark + 8));
+    std::ifstream e(errFile);
+    std::stringstream text;
+    text << e.rdbuf();
+    o.err = text.str();
+    return o;
+  }
+
+  std::string sudoLog() {
+    std::ifstream f(dir_ / "sudo.log");
+    std::stringstream text;
+    text << f.rdbuf();
+    return text.str();
+  }
+
+  std::string work() const { return (dir_ / "work").string(); }
+
+  fs::path dir_;
+};
+
+std::string usage(const std::string& defaultZip) {
+  return "Usage of " HALVERN_INSTALLER
+         ":\n"
+         "  -agent\n    \tInstall agent only\n"
+         "  -agree string\n    \tagree (default \"N\")\n"
+         "  -debug\n    \tDebug Mode\n"
+         "  -skipzip\n    \tDebug Mode\n"
+         "  -tmp string\n    \ttmp file path\n"
+         "  -u string\n    \tsudo user name  (default \"root\")\n"
+         "  -unzip string\n    \tInstall path: \n"
+         "  -zip string\n    \tZIP path:  (default \"" +
+         defaultZip + "\")\n";
+}
+
+TEST_F(InstallerCli, HelpListsTheOptionsAfterTheConsent) {
+  const Outcome o = run({"-help"}, "y\n");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, kConsent);
+  EXPECT_EQ(o.err, usage(work() + "/HalvernInstaller_Linux.zip"));
+}
+
+TEST_F(InstallerCli, BadCommandLinesEndWithStatusTwo) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-zip"}, "flag needs an argument: -zip"},
+      {{"-debug=on"}, "invalid boolean value \"on\" for -debug: parse error"},
+      {{"-=1"}, "bad flag syntax: -=1"},
+  };
+  for (const auto& [args, complaint] : cases) {
+    const Outcome o = run(args, "Y\n");
+    EXPECT_EQ(o.status, 2) << complaint;
+    EXPECT_EQ(o.out, kConsent);
+    EXPECT_EQ(o.err, complaint + "\n" + usage(work() + "/HalvernInstaller_Linux.zip"));
+  }
+}
+
+TEST_F(InstallerCli, DeclinedQuestionsEndSilentlyAndCreateNothing) {
+  const std::string target = (dir_ / "never").string();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"N\n", kConsent},
+      {"", kConsent},
+      {"yes\n", kConsent},
+      {"Y\n\n", kConsent + agreement()},
+      {"Y\nyes\n", kConsent + agreement()},
+      {"Y\r\nn\r\n", kConsent + agreement()},
+      {"Y\n", kConsent + agreement()},  // end of input at the agreement
+  };
+  for (const auto& [input, shown] : cases) {
+    // -agree Y plays no part: the question is asked all the same.
+    const Outcome o = run({"-agree", "Y", "-unzip", target}, input);
+    EXPECT_EQ(o.status, 0) << input;
+    EXPECT_TRUE(o.out == shown) << "input " << testing::PrintToString(input) << " showed "
+                                << o.out.size() << " bytes instead of " << shown.size();
+    EXPECT_EQ(o.err, "");
+  }
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(sudoLog(), "");
+}
+
+TEST_F(InstallerCli, TypedInstallPathIsCutAtTheFirstBlankAndTheArchiveGetsOneMoreChance) {
+  const std::string install = (dir_ / "inst").string();
+  const Outcome o = run({"-debug"}, "y \r\n Y extra words\r\n" + install + " dir\r\nmissing.zip\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.afterDialogue(),
+            "Debug mode\nPlease enter install file path : "
+            "Please enter zip path: "
+            "Failed to get valid ZIP path:  .zip file [missing.zip] does not exist: "
+            "stat missing.zip: No such file or directory\n");
+  EXPECT_TRUE(fs::is_directory(install));
+  EXPECT_FALSE(fs::exists(install + " dir"));
+  EXPECT_EQ(sudoLog(),
+            "chown -R halvern:halvern /home/halvern\n"
+            "chmod -R 777 /home/halvern\n");
+}
+
+TEST_F(InstallerCli, AnInstallPathGivenAsOptionIsTakenWhole) {
+  const std::string install = (dir_ / "my install").string();
+  const Outcome o = run({"-unzip", install, "-zip", "nowhere.zip"}, "Y\nY\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_TRUE(fs::is_directory(install));
+}
+
+TEST_F(InstallerCli, EmptyInstallPathFailsAtDirectoryCreation) {
+  const Outcome o = run({}, "Y\nY\n\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.afterDialogue(),
+            "Please enter install file path : init file path error : mkdir : no such file or "
+            "directory\n");
+}
+
+TEST_F(InstallerCli, FailedServiceAccountStepEndsTheRunWithStatusOne) {
+  script("sudo", "exit 1");
+  const Outcome o = run({"-unzip", (dir_ / "inst").string()}, "Y\nY\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.afterDialogue(),
+            "Alter priviledge to Halvern user failed: chown failed: exit status 1\n");
+  EXPECT_FALSE(fs::exists(dir_ / "inst"));
+}
+
+TEST_F(InstallerCli, ADirectoryPassesAsArchiveAndSkipzipGoesOnToTheDatabaseStep) {
+  const std::string install = (dir_ / "inst").string();
+  const Outcome o = run({"-skipzip", "-agent", "-unzip", install, "-zip", "nowhere.zip"},
+                        "Y\nY\n" + dir_.string() + "\n");
+  const std::string after = o.afterDialogue();
+  EXPECT_EQ(after.substr(0, after.find("ready to init PostgreSQL\n") + 25),
+            "Please enter zip path: ready to download file to  " + install +
+                "\nready to init PostgreSQL\n");
+  // No Java runtime below the install directory: the launch fails.
+  EXPECT_EQ(o.status, 1);
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+
+#include "pkg/Util/base/error.h"
+
+// What differs between the platforms the installer is built for.
+namespace driver {
+
+// The platform word of the default archive name "HalvernInstaller_<word>.zip".
+extern const char* const kPlatformWord;
+
+// Fills OS_Type, OS_Name and OS_Version for the platform this program was built for.
+void detectOS();
+
+// Starts the system's browser launcher on the address without waiting for it; the error
+// says only whether it could be started.
+Util::Error openBrowser(const std::string& url);
+
+// The working directory, or the empty text when it cannot be read.
+std::string workingDirectory();
+
+// Joins path components with the platform's separator and cleans the result.
+std::string joinPath(const std::string& base, const std::string& name);
+
+}  // namespace driver

@@ -1,0 +1,47 @@
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "main/os_release.h"
+#include "main/platform.h"
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/process.h"
+
+namespace driver {
+
+const char* const kPlatformWord = "Linux";
+
+void detectOS() {
+  std::stringstream text;
+  for (const char* path : {"/etc/os-release", "/usr/lib/os-release"}) {
+    if (std::ifstream file(path); file) {
+      text << file.rdbuf();
+      break;
+    }
+  }
+  const Distribution d = parseOsRelease(text.str());
+  Util::OS_Type = "linux";
+  Util::OS_Name = d.name;
+  Util::OS_Version = d.version;
+}
+
+Util::Error openBrowser(const std::string& url) {
+  return Util::process::Start(Util::process::Command{.program = "xdg-open", .args = {url}});
+}
+
+std::string workingDirectory() {
+  std::error_code ec;
+  auto dir = std::filesystem::current_path(ec);
+  return ec ? "" : dir.string();
+}
+
+std::string joinPath(const std::string& base, const std::string& name) {
+  if (base.empty()) return std::filesystem::path(name).lexically_normal().string();
+  std::string joined = (std::filesystem::path(base) / name).lexically_normal().string();
+  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
+  return joined;
+}
+
+}  // namespace driver

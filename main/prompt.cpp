@@ -1,0 +1,52 @@
+#include "main/prompt.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "pkg/Util/base/console.h"
+
+namespace driver {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string firstWord(const std::string& line) {
+  size_t begin = 0;
+  while (begin < line.size() && isBlank(line[begin])) ++begin;
+  size_t end = begin;
+  while (end < line.size() && !isBlank(line[end])) ++end;
+  return line.substr(begin, end - begin);
+}
+
+// The file system's view of the path: success when it exists.
+Util::Error statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  return Util::Errorf("stat {}: {}", path, std::strerror(errno));
+}
+
+}  // namespace
+
+std::string promptInput(const std::string& prompt) {
+  Util::console::Write(prompt);
+  std::string line;
+  if (!Util::console::ReadLine(line)) return "";
+  return firstWord(line);
+}
+
+ZipPath getValidZipPath(const std::string& initialPath, int maxAttempts) {
+  std::string path = initialPath;
+  for (int attempt = 1; attempt <= maxAttempts; ++attempt) {
+    const Util::Error err = statPath(path);
+    if (!err) return {path, {}};
+    if (attempt == maxAttempts) {
+      return {"", Util::Errorf(" .zip file [{}] does not exist: {}", path, err)};
+    }
+    path = promptInput("Please enter zip path: ");
+  }
+  return {"", Util::Error::New("no attempts allowed")};
+}
+
+}  // namespace driver

@@ -1,0 +1,58 @@
+#include <fmt/format.h>
+
+#include "pkg/Util/base/console.h"
+#include "pkg/Util/base/process.h"
+#include "pkg/Util/command/user.h"
+#include "pkg/Util/permission/permission.h"
+#include "pkg/Util/permission/terminal.h"
+
+namespace Util {
+namespace {
+
+constexpr int kPasswordAttempts = 3;
+
+// One attempt: read the password, create the account unless it exists already, set the
+// password. False (with nothing printed) when the read or the creation fails.
+bool tryCreateUser(const std::string& username, int attempt) {
+  console::Write(fmt::format("Please enter password for user [{}] (retry time: {}/{} ): ", username,
+                             attempt, kPasswordAttempts));
+  std::string password;
+  const bool read = readPassword(password);
+  console::Write("\n");
+  // An unreadable or empty answer would set an empty password: the attempt ends instead.
+  if (!read || password.empty()) return false;
+
+  // An earlier attempt may have created the account and failed only at the password.
+  if (!userExists(username)) {
+    if (process::Run(process::Sudo({"useradd", "-m", username})).err) return false;
+  }
+  process::Command chpasswd = process::Sudo({"chpasswd"});
+  chpasswd.input = username + ":" + password;
+  if (auto err = process::Run(chpasswd).err) {
+    console::Write(fmt::format("setting password failed {} \n", err));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Error createUserWithRetry(const std::string& username) {
+  for (int attempt = 1; attempt <= kPasswordAttempts; ++attempt) {
+    if (tryCreateUser(username, attempt)) return {};
+  }
+  return Error::New("failed to set password for [Halvern]");
+}
+
+Error AlterHalvernPriviledge() {
+  if (!userExists("halvern")) {
+    if (auto err = createUserWithRetry("halvern")) {
+      return Errorf("failed to create Halvern user: {}\n", err);
+    }
+    console::Write("create Halvern user successfully!\n");
+  }
+  if (auto err = ChgfilePermission("halvern", "halvern", "/home/halvern")) return err;
+  return ChgAccessPermission("777", "/home/halvern");
+}
+
+}  // namespace Util

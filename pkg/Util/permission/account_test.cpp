@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "pkg/Util/base/process.h"
+#include "pkg/Util/permission/permission.h"
+
+namespace Util {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// Plays the system for the account steps: records every command with its input and
+// answers each program from a script; standard input holds the operator's typing.
+class Account : public testing::Test {
+ protected:
+  void SetUp() override {
+    savedStdin_ = ::dup(STDIN_FILENO);
+    process::SetRunnerForTesting([this](const process::Command& c) {
+      Args call{c.program};
+      call.insert(call.end(), c.args.begin(), c.args.end());
+      calls_.push_back(call);
+      if (c.input) inputs_.push_back(*c.input);
+      const std::string key = c.program == "sudo" ? c.args.at(0) : c.program;
+      auto& answers = script_[key];
+      if (answers.empty()) return process::Result{};
+      Error err = answers.front();
+      answers.pop_front();
+      return process::Result{"", err};
+    });
+  }
+  void TearDown() override {
+    process::SetRunnerForTesting(nullptr);
+    ::dup2(savedStdin_, STDIN_FILENO);
+    ::close(savedStdin_);
+  }
+
+  // Makes standard input read `typed` and then end.
+  void type(const std::string& typed) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    ::close(fds[1]);
+    ::dup2(fds[0], STDIN_FILENO);
+    ::close(fds[0]);
+  }
+  void answer(const std::string& program, std::deque<Error> results) {
+    script_[program] = std::move(results);
+  }
+
+  static Error exit(int status) { return Errorf("exit status {}", status); }
+
+  std::vector<Args> calls_;
+  std::vector<std::string> inputs_;
+  std::map<std::string, std::deque<Error>> script_;
+  int savedStdin_ = -1;
+};
+
+TEST_F(Account, ExistingAccountOnlyGetsItsHomeDirectory) {
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(AlterHalvernPriviledge());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(calls_, (std::vector<Args>{{"id", "halvern"},
+                                       {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
+                                       {"sudo", "chmod", "-R", "777", "/home/halvern"}}));
+}
+
+TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
+  answer("id", {exit(1), exit(1)});
+  type("pa ss:wörd\n");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(AlterHalvernPriviledge());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Please enter password for user [halvern] (retry time: 1/3 ): \n"
+            "create Halvern user successfully!\n");
+  EXPECT_EQ(calls_, (std::vector<Args>{{"id", "halvern"},
+                                       {"id", "halvern"},
+                                       {"sudo", "useradd", "-m", "halvern"},
+                                       {"sudo", "chpasswd"},
+                                       {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
+                                       {"sudo", "chmod", "-R", "777", "/home/halvern"}}));
+  // The password reaches only chpasswd's input, without a line break.
+  EXPECT_EQ(inputs_, std::vector<std::string>{"halvern:pa ss:wörd"});
+}
+
+TEST_F(Account, ThreeFailedCreationsEndWithTheFixedError) {
+  answer("id", {exit(1), exit(1), exit(1), exit(1)});
+  answer("useradd", {exit(1), exit(1), exit(1)});
+  type("one\ntwo\nthree\n");
+  testing::internal::CaptureStdout();
+  const Error err = AlterHalvernPriviledge();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Please enter password for user [halvern] (retry time: 1/3 ): \n"
+            "Please enter password for user [halvern] (retry time: 2/3 ): \n"
+            "Please enter password for user [halvern] (retry time: 3/3 ): \n");
+  EXPECT_EQ(err.message(), "failed to create Halvern user: failed to set password for [Halvern]\n");
+  EXPECT_TRUE(inputs_.empty());
+}
+
+TEST_F(Account, FailedPasswordSettingIsReportedAndALaterAttemptOnlySetsIt) {
+  // The first attempt creates the account but chpasswd fails; the second finds the
+  // account and sets the password without creating it again.
+  answer("id", {exit(1), {}});
+  answer("chpasswd", {exit(1)});
+  type("first\nsecond\n");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(createUserWithRetry("halvern"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Please enter password for user [halvern] (retry time: 1/3 ): \n"
+            "setting password failed exit status 1 \n"
+            "Please enter password for user [halvern] (retry time: 2/3 ): \n");
+  EXPECT_EQ(inputs_, (std::vector<std::string>{"halvern:first", "halvern:second"}));
+  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), Args{"sudo", "useradd", "-m", "halvern"}), 1);
+}
+
+TEST_F(Account, EndOfInputOrAnEmptyPasswordSetsNoPassword) {
+  answer("id", {exit(1), exit(1), exit(1), exit(1)});
+  type("\n");  // an empty line, then the end of input
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(createUserWithRetry("halvern").message(), "failed to set password for [Halvern]");
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(inputs_.empty());
+  for (const Args& call : calls_) EXPECT_NE(call.at(0), "sudo");
+}
+
+TEST_F(Account, HomeDirectoryErrorsPassUpUnchanged) {
+  answer("chown", {exit(1)});
+  EXPECT_EQ(AlterHalvernPriviledge().message(), "chown failed: exit status 1");
+  EXPECT_EQ(calls_.size(), 2u);  // chmod is not attempted
+}
+
+}  // namespace
+}  // namespace Util
