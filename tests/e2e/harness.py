@@ -483,6 +483,8 @@ class Sandbox:
             if _run(["umount", self.root], check=False).returncode != 0:
                 _run(["umount", "-l", self.root])
         for h in CGROUP_HIERARCHIES:
+            # Whatever still runs there belongs to a container whose nspawn was killed.
+            _kill_cgroup(os.path.join(h, self.name))
             _rmdir_cgroup(os.path.join(h, self.name))
         for ns in (self.netns, self.peer_netns):
             if os.path.exists(f"/run/netns/{ns}"):
@@ -500,9 +502,10 @@ class Sandbox:
                 shutil.rmtree(self.share)
             if os.path.isdir(self.root):
                 os.rmdir(self.root)
-            for f in ("boot.log", "nspawn.pid"):
-                with contextlib.suppress(FileNotFoundError):
-                    os.unlink(os.path.join(self.dir, f))
+            # boot.log, nspawn.pid and nspawn's lock file beside the root (.#root.lck).
+            for entry in os.scandir(self.dir):
+                if not entry.is_dir(follow_symlinks=False):
+                    os.unlink(entry.path)
             os.rmdir(self.dir)
 
     # -- inside the container ----------------------------------------------------
@@ -571,7 +574,7 @@ class Sandbox:
         prog = self.put(self.installer_path, "halvern-installer", 0o755)
         argv = [prog] + list(args)
         if strace:
-            argv = ["strace", "-f", "-qq", "-e", "trace=execve", "-s", "4096",
+            argv = ["strace", "-f", "-qq", "-v", "-e", "trace=execve", "-s", "4096",
                     "-o", f"{self.share_in}/{strace}"] + argv
         return self.console(argv, cwd=cwd or self.share_in, env=env, live=live)
 
@@ -603,6 +606,23 @@ def _poll_wait(proc, timeout):
         return proc.wait(timeout)
     except subprocess.TimeoutExpired:
         return None
+
+
+def _kill_cgroup(path):
+    end = time.monotonic() + 15
+    while os.path.isdir(path) and time.monotonic() < end:
+        pids = []
+        for dirpath, _, files in os.walk(path):
+            if "cgroup.procs" in files:
+                with contextlib.suppress(OSError):
+                    with open(os.path.join(dirpath, "cgroup.procs")) as f:
+                        pids += [int(p) for p in f.read().split()]
+        if not pids:
+            return
+        for pid in pids:
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        time.sleep(0.2)
 
 
 def _rmdir_cgroup(path):
