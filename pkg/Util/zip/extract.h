@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pkg/Util/base/error.h"
+#include "pkg/Util/zip/reader.h"
+#include "pkg/Util/zip/sync.h"
+
+// The steps of one extraction, below Unzip.
+namespace Util::zip {
+
+// The entry's path below the destination: its name without "baseName/", or the whole
+// name when it does not begin with that; empty for the top folder's own entry.
+std::string RelativePath(const std::string& name, const std::string& baseName);
+
+// Creates, once each and in first-seen order, the parent directory of every entry's
+// target (mode 0755). Refuses the whole archive, before creating anything, when an
+// entry's target would leave `destination`.
+Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
+                    const std::string& baseName, const syncSet& dirSet);
+
+// Writes one file entry to `targetPath`, reading it from `archive` through the worker's
+// own `source`.
+Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& f,
+                  const std::string& targetPath, uint32_t umask);
+
+}  // namespace Util::zip

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/Util/base/error.h"
+#include "pkg/Util/zip/metadata.h"
+
+// The file-system side of extraction: paths, directories and output files.
+namespace Util::zip {
+
+// The path cleaned lexically: repeated separators, "." and ".." resolved, no trailing
+// separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+// `dir` joined with `name` and cleaned; an empty `dir` leaves `name` alone.
+std::string JoinPath(const std::string& dir, const std::string& name);
+// Everything before the last separator, cleaned ("." when there is none).
+std::string DirPath(const std::string& path);
+// True when the cleaned `target` is `root` itself or lies below it.
+bool Within(const std::string& target, const std::string& root);
+
+// The process's file-creation mask.
+uint32_t CurrentUmask();
+// Logical processors this process may run on.
+int UsableProcessors();
+
+// Creates `path` and its missing parents. Directories it makes get `perm` less `umask`
+// (the set-user-ID, set-group-ID and sticky bits included); an existing directory is fine.
+Error MkdirAll(const std::string& path, uint32_t perm, uint32_t umask);
+
+// A file being written: created with the entry's mode, or an existing one truncated.
+class OutputFile {
+ public:
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  Error Create(const std::string& path, uint32_t perm, uint32_t umask);
+  Error Write(const char* data, size_t n);
+  // Gives a file this call created its special mode bits, which writing would clear.
+  Error ApplyMode();
+  // Sets access and modification time on the open file.
+  Error SetTimes(Timestamp t);
+  void Close();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  uint32_t mode_ = 0;
+};
+
+}  // namespace Util::zip

@@ -1,0 +1,328 @@
+#include "pkg/Util/zip/reader.h"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace Util::zip {
+
+namespace {
+
+Error readerError(zip_error_t* error, const std::string& path) {
+  const int sys = zip_error_code_system(error);
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_CRC:
+      return Error::New(kChecksum);
+    case ZIP_ER_COMPNOTSUPP:
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return Error::New(kUnsupported);
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_ZLIB:
+      return Error::New(kNotZip);
+    case ZIP_ER_EOF:
+      return Error::New("unexpected EOF");
+    case ZIP_ER_OPEN:
+      return Errorf("open {}: {}", path, std::strerror(sys));
+    case ZIP_ER_READ:
+      return Errorf("read {}: {}", path, std::strerror(sys));
+    case ZIP_ER_SEEK:
+      return Errorf("seek {}: {}", path, std::strerror(sys));
+    case ZIP_ER_MEMORY:
+      return Error::New("out of memory");
+    default:
+      return Error::New(zip_error_strerror(error));
+  }
+}
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t le64(const uint8_t* p) {
+  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+
+struct RawRecord {
+  uint16_t time = 0;
+  uint16_t date = 0;
+  uint64_t localOffset = 0;
+};
+
+// Walks `count` central-directory records from `offset`, collecting the MS-DOS time
+// fields (libzip's own time reads them as local time) and the local header offsets.
+// False when the records are not where the end record says.
+bool walkCentralDirectory(const ArchiveFile& file, uint64_t offset, uint64_t count,
+                          std::vector<RawRecord>* out) {
+  const uint64_t fileSize = file.size();
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<uint8_t> buf;
+  uint64_t bufStart = 0;
+  // Makes [pos, pos + n) available in buf; nullptr past the end of the file.
+  auto fetch = [&](uint64_t pos, size_t n) -> const uint8_t* {
+    if (pos > fileSize || n > fileSize - pos) return nullptr;
+    if (!buf.empty() && pos >= bufStart && pos + n <= bufStart + buf.size()) {
+      return &buf[pos - bufStart];
+    }
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(std::max(n, kChunk), fileSize - pos));
+    buf.resize(len);
+    bufStart = pos;
+    size_t got = 0;
+    if (file.ReadAt(buf.data(), len, pos, &got) || got != len) return nullptr;
+    return buf.data();
+  };
+  out->clear();
+  out->reserve(static_cast<size_t>(std::min<uint64_t>(count, fileSize / 46)));
+  uint64_t pos = offset;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* h = fetch(pos, 46);
+    if (h == nullptr || le32(h) != 0x02014b50) return false;
+    const size_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
+    h = fetch(pos, 46 + nameLen + extraLen);
+    if (h == nullptr) return false;
+    RawRecord r{le16(h + 12), le16(h + 14), le32(h + 42)};
+    if (r.localOffset == 0xffffffff) {
+      // The zip64 field lists, in order, only the values whose 32-bit fields overflowed.
+      const uint8_t* x = h + 46 + nameLen;
+      const uint8_t* end = x + extraLen;
+      while (end - x >= 4) {
+        const uint16_t id = le16(x), len = le16(x + 2);
+        if (static_cast<size_t>(end - x - 4) < len) break;
+        if (id == 0x0001) {
+          size_t skip = (le32(h + 24) == 0xffffffff ? 8 : 0) + (le32(h + 20) == 0xffffffff ? 8 : 0);
+          if (len >= skip + 8) r.localOffset = le64(x + 4 + skip);
+          break;
+        }
+        x += 4 + len;
+      }
+    }
+    out->push_back(r);
+    pos += 46u + nameLen + extraLen + commentLen;
+  }
+  return true;
+}
+
+// The raw fields of every record, found from the end-of-central-directory record (and
+// its zip64 counterpart) the way a reader finds the directory: the last end record whose
+// directory holds `count` well-formed records.
+Error readRawRecords(const ArchiveFile& file, uint64_t count, std::vector<RawRecord>* out) {
+  const uint64_t fileSize = file.size();
+  constexpr uint64_t kEndLen = 22;
+  if (fileSize < kEndLen) return Error::New(kNotZip);
+  const uint64_t tailLen = std::min<uint64_t>(fileSize, kEndLen + 0xffff + 20);
+  std::vector<uint8_t> tail(static_cast<size_t>(tailLen));
+  size_t got = 0;
+  if (auto err = file.ReadAt(tail.data(), tail.size(), fileSize - tailLen, &got)) return err;
+  if (got != tail.size()) return Error::New(kNotZip);
+  for (uint64_t i = tailLen - kEndLen + 1; i-- > 0;) {
+    const uint8_t* e = &tail[static_cast<size_t>(i)];
+    if (le32(e) != 0x06054b50) continue;
+    if (i + kEndLen + le16(e + 20) > tailLen) continue;
+    uint64_t cdOffset = le32(e + 16);
+    if (i >= 20 && le32(e - 20) == 0x07064b50) {
+      uint8_t z[56];
+      const uint64_t zOffset = le64(e - 20 + 8);
+      if (!file.ReadAt(z, sizeof z, zOffset, &got) && got == sizeof z && le32(z) == 0x06064b50) {
+        cdOffset = le64(z + 48);
+      }
+    }
+    if (walkCentralDirectory(file, cdOffset, count, out)) return {};
+  }
+  return Error::New(kNotZip);
+}
+
+}  // namespace
+
+Handle::~Handle() { zip_discard(za_); }
+
+Error Handle::Open(const std::string& path, std::unique_ptr<Handle>* out) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* src = zip_source_file_create(path.c_str(), 0, -1, &error);
+  if (src == nullptr) {
+    Error err = readerError(&error, path);
+    zip_error_fini(&error);
+    return err;
+  }
+  ::zip* za = zip_open_from_source(src, ZIP_RDONLY, &error);
+  if (za == nullptr) {
+    zip_source_free(src);
+    Error err = readerError(&error, path);
+    zip_error_fini(&error);
+    return err;
+  }
+  zip_error_fini(&error);
+  out->reset(new Handle(za, path));
+  return {};
+}
+
+Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* entries) {
+  const std::string& path = handle.path();
+  ::zip* za = handle.raw();
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (count < 0) return Error::New(kNotZip);
+  std::vector<RawRecord> records;
+  if (auto err = readRawRecords(file, static_cast<uint64_t>(count), &records)) return err;
+
+  entries->clear();
+  entries->reserve(static_cast<size_t>(count));
+  std::vector<ExtraField> extras;
+  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    Entry e;
+    e.index = i;
+    const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    zip_uint8_t host = 0;
+    zip_uint32_t attributes = 0;
+    if (name == nullptr || zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 ||
+        zip_file_get_external_attributes(za, i, 0, &host, &attributes) != 0) {
+      return readerError(zip_get_error(za), path);
+    }
+    e.name = name;
+    e.mode = ModeFromAttributes(host, attributes, e.name);
+    e.size = st.size;
+    e.compSize = st.comp_size;
+    e.localOffset = records[i].localOffset;
+    e.crc = st.crc;
+    e.method = st.comp_method;
+    e.encrypted = st.encryption_method != ZIP_EM_NONE;
+
+    extras.clear();
+    const zip_int16_t n = zip_file_extra_fields_count(za, i, ZIP_FL_CENTRAL);
+    for (zip_int16_t k = 0; k < n; ++k) {
+      zip_uint16_t id = 0;
+      zip_uint16_t len = 0;
+      const zip_uint8_t* data =
+          zip_file_extra_field_get(za, i, static_cast<zip_uint16_t>(k), &id, &len, ZIP_FL_CENTRAL);
+      if (data == nullptr && len != 0) continue;
+      ExtraField field{id, {}};
+      if (len) field.data.assign(data, data + len);
+      extras.push_back(std::move(field));
+    }
+    e.modified = ModTime(extras, records[i].time, records[i].date);
+    entries->push_back(std::move(e));
+  }
+  return {};
+}
+
+EntryReader::EntryReader() : in_(kInputSize) {}
+
+EntryReader::~EntryReader() {
+  if (inflating_) inflateEnd(&zs_);
+}
+
+Error EntryReader::fill() {
+  const uint64_t left = entry_->compSize - consumed_;
+  size_t got = 0;
+  if (auto err =
+          file_->ReadAt(in_.data(), static_cast<size_t>(std::min<uint64_t>(left, in_.size())),
+                        dataStart_ + consumed_, &got)) {
+    return err;
+  }
+  if (got == 0 && left > 0) return Error::New("unexpected EOF");
+  inPos_ = 0;
+  inLen_ = got;
+  consumed_ += got;
+  return {};
+}
+
+Error EntryReader::Open(const ArchiveFile& file, const Entry& entry) {
+  if ((entry.method != kStored && entry.method != kDeflated) || entry.encrypted) {
+    return Error::New(kUnsupported);
+  }
+  file_ = &file;
+  entry_ = &entry;
+  // The local header repeats the name and may carry other extra fields than the
+  // central record, so only its own lengths tell where the data starts. One read brings
+  // the header and, for small entries, all of their data.
+  size_t got = 0;
+  if (auto err = file.ReadAt(in_.data(), in_.size(), entry.localOffset, &got)) return err;
+  if (got < 30 || le32(in_.data()) != 0x04034b50) return Error::New(kNotZip);
+  const uint64_t header = 30u + le16(in_.data() + 26) + le16(in_.data() + 28);
+  dataStart_ = entry.localOffset + header;
+  if (dataStart_ > file.size() || entry.compSize > file.size() - dataStart_) {
+    return Error::New("unexpected EOF");
+  }
+  inPos_ = static_cast<size_t>(std::min<uint64_t>(header, got));
+  inLen_ = static_cast<size_t>(std::min<uint64_t>(got, header + entry.compSize));
+  consumed_ = inLen_ - inPos_;
+  produced_ = 0;
+  crc_ = crc32(0, nullptr, 0);
+  ended_ = false;
+  streamEnd_ = false;
+  if (entry.method == kDeflated) {
+    if (!inflating_) {
+      zs_ = z_stream{};
+      if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) return Error::New("out of memory");
+      inflating_ = true;
+    } else {
+      inflateReset(&zs_);
+    }
+  }
+  return {};
+}
+
+Error EntryReader::finish(size_t* got) {
+  *got = 0;
+  if (produced_ != entry_->size) return Error::New("unexpected EOF");
+  if (crc_ != entry_->crc) return Error::New(kChecksum);
+  ended_ = true;
+  return {};
+}
+
+Error EntryReader::Read(char* buf, size_t capacity, size_t* got) {
+  *got = 0;
+  if (ended_) return {};
+  size_t n = 0;
+  if (entry_->method == kStored) {
+    if (inPos_ == inLen_) {
+      if (consumed_ == entry_->compSize) return finish(got);
+      if (auto err = fill()) return err;
+    }
+    n = std::min(capacity, inLen_ - inPos_);
+    std::memcpy(buf, in_.data() + inPos_, n);
+    inPos_ += n;
+  } else {
+    if (streamEnd_) return finish(got);
+    zs_.next_out = reinterpret_cast<Bytef*>(buf);
+    zs_.avail_out = static_cast<uInt>(capacity);
+    while (zs_.avail_out > 0) {
+      if (inPos_ == inLen_ && consumed_ < entry_->compSize) {
+        if (auto err = fill()) return err;
+      }
+      zs_.next_in = in_.data() + inPos_;
+      zs_.avail_in = static_cast<uInt>(inLen_ - inPos_);
+      const uInt before = zs_.avail_in;
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      inPos_ += before - zs_.avail_in;
+      if (rc == Z_STREAM_END) {
+        streamEnd_ = true;
+        break;
+      }
+      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return Error::New(kNotZip);
+      if (rc == Z_MEM_ERROR) return Error::New("out of memory");
+      if (rc == Z_BUF_ERROR ||
+          (inPos_ == inLen_ && consumed_ == entry_->compSize && zs_.avail_out > 0)) {
+        // No progress possible: the compressed data ended inside the stream.
+        if (capacity - zs_.avail_out == 0) return Error::New("unexpected EOF");
+        break;
+      }
+    }
+    n = capacity - zs_.avail_out;
+    if (n == 0) return finish(got);
+  }
+  produced_ += n;
+  if (produced_ > entry_->size) return Error::New(kNotZip);
+  crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
+  *got = n;
+  return {};
+}
+
+}  // namespace Util::zip

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pkg/Util/base/error.h"
+#include "pkg/Util/zip/metadata.h"
+
+struct zip;
+
+// Reading the archive: libzip parses and checks the central directory; names, modes and
+// times come from its raw fields; entry data is read at its offset and inflated here.
+namespace Util::zip {
+
+// The operator-facing reader errors.
+inline constexpr const char* kNotZip = "zip: not a valid zip file";
+inline constexpr const char* kUnsupported = "zip: unsupported compression algorithm";
+inline constexpr const char* kChecksum = "zip: checksum error";
+
+inline constexpr uint16_t kStored = 0;
+inline constexpr uint16_t kDeflated = 8;
+
+struct Entry {
+  std::string name;  // as stored, byte for byte
+  uint64_t index = 0;
+  EntryMode mode;
+  Timestamp modified;
+  uint64_t size = 0;  // uncompressed
+  uint64_t compSize = 0;
+  uint64_t localOffset = 0;
+  uint32_t crc = 0;
+  uint16_t method = 0;
+  bool encrypted = false;
+};
+
+// One read-only libzip handle, used on one thread.
+class Handle {
+ public:
+  ~Handle();
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  // Opens `path`; "zip: not a valid zip file" for anything that is not an archive.
+  static Error Open(const std::string& path, std::unique_ptr<Handle>* out);
+
+  ::zip* raw() const { return za_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  Handle(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}
+  ::zip* za_;
+  std::string path_;
+};
+
+// The archive file itself, shared by every worker: reads at explicit offsets, no
+// shared position.
+class ArchiveFile {
+ public:
+  ArchiveFile() = default;
+  ~ArchiveFile();
+  ArchiveFile(const ArchiveFile&) = delete;
+  ArchiveFile& operator=(const ArchiveFile&) = delete;
+
+  Error Open(const std::string& path);
+  // Up to `n` bytes at `offset`; fewer only at the end of the file.
+  Error ReadAt(uint8_t* buf, size_t n, uint64_t offset, size_t* got) const;
+  uint64_t size() const { return size_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// The archive's entries in central-directory order, read through `handle`; the raw
+// fields libzip keeps to itself come from `file`, the same archive.
+Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* entries);
+
+// The uncompressed data of one entry, read from its local header on and inflated here.
+// Only stored and deflated, unencrypted entries open. The size and CRC-32 are checked:
+// producing more than the recorded size fails at once, and the end of the data is
+// reported only after both matched. One reader serves many entries in turn and keeps its
+// buffers and inflate state between them.
+class EntryReader {
+ public:
+  EntryReader();
+  ~EntryReader();
+  EntryReader(const EntryReader&) = delete;
+  EntryReader& operator=(const EntryReader&) = delete;
+
+  Error Open(const ArchiveFile& file, const Entry& entry);
+  // Up to `capacity` bytes into `buf`; *got is 0 only at the verified end.
+  Error Read(char* buf, size_t capacity, size_t* got);
+
+ private:
+  static constexpr size_t kInputSize = 64 * 1024;
+  Error fill();
+  Error finish(size_t* got);
+
+  const ArchiveFile* file_ = nullptr;
+  const Entry* entry_ = nullptr;
+  std::vector<uint8_t> in_;
+  size_t inPos_ = 0;
+  size_t inLen_ = 0;
+  uint64_t dataStart_ = 0;
+  uint64_t consumed_ = 0;  // compressed bytes read into in_ so far
+  uint64_t produced_ = 0;
+  uint32_t crc_ = 0;
+  bool ended_ = false;
+  bool streamEnd_ = false;
+  bool inflating_ = false;
+  z_stream zs_{};
+};
+
+}  // namespace Util::zip

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+// The small concurrency pieces that extraction shares between its threads.
+namespace Util::zip {
+
+// A cancellation signal: raised once, observed by everyone waiting on it.
+class CancelSignal {
+ public:
+  void Cancel() {
+    {
+      std::lock_guard lock(mu_);
+      canceled_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool Canceled() const {
+    std::lock_guard lock(mu_);
+    return canceled_;
+  }
+  // Waits until `deadline` or the signal; true when the signal was raised.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_until(lock, deadline, [&] { return canceled_; });
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return canceled_; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool canceled_ = false;
+};
+
+// A completion counter: tasks started and not yet finished.
+class WaitGroup {
+ public:
+  void Add(int n) {
+    std::lock_guard lock(mu_);
+    count_ += n;
+  }
+  void Done() {
+    std::lock_guard lock(mu_);
+    if (--count_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+// A set of texts that is safe for concurrent use.
+struct syncSet {
+  struct Map {
+    std::mutex mu;
+    std::unordered_set<std::string> keys;
+  };
+  std::shared_ptr<Map> m = std::make_shared<Map>();
+
+  void add(const std::string& key) const {
+    std::lock_guard lock(m->mu);
+    m->keys.insert(key);
+  }
+  bool contains(const std::string& key) const {
+    std::lock_guard lock(m->mu);
+    return m->keys.count(key) != 0;
+  }
+};
+
+inline syncSet newSyncSet() { return syncSet{}; }
+
+// The process-wide pool of 32 KiB copy buffers. Buffers are kept once made: memory
+// that is touched again after being handed back to the system costs far more than
+// the few buffers the workers hold.
+class BufferPool {
+ public:
+  static constexpr size_t kSize = 32 * 1024;
+  using Buffer = std::unique_ptr<char[]>;
+
+  Buffer Get() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        Buffer b = std::move(idle_.back());
+        idle_.pop_back();
+        return b;
+      }
+    }
+    return Buffer(new char[kSize]);
+  }
+  void Put(Buffer b) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(b));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Buffer> idle_;
+};
+
+inline BufferPool bufPool;
+
+}  // namespace Util::zip
