@@ -1,10 +1,32 @@
 #include "pkg/Util/postgre/postgres.h"
 
+#include <filesystem>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/postgre/flows.h"
+
 namespace Util {
 
-// Placeholder until database provisioning lands.
-Error InstallPostgres(const std::string&) {
-  return Error::New("database provisioning is not built yet");
+PollTiming& pollTiming() {
+  static PollTiming timing;
+  return timing;
+}
+
+Error InstallPostgres(const std::string& path) {
+  // The Linux flow moves the archive's cluster and package files here, out of the tree
+  // that the extraction made.
+  targetDirRPM = (std::filesystem::path(installPath) / "install").string();
+  targetDirData = (std::filesystem::path(installPath) / "pgData").string();
+  if (auto err = registerAndStartPostgres(path)) {
+    return Errorf("failed to start PostgreSQL service: {}", err);
+  }
+  return {};
+}
+
+Error registerAndStartPostgres(const std::string& path) {
+  if (OS_Type == "linux") return handlePostgresLinux(path);
+  if (OS_Type == "windows") return handlePostgresWindows(path);
+  return Errorf("unsupported system type: {}", HALVERN_BUILT_FOR);
 }
 
 }  // namespace Util

@@ -1,0 +1,141 @@
+#include "pkg/Util/command/service_file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/Util/base/process.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+using process::Command;
+using process::Result;
+using Args = std::vector<std::string>;
+
+Args line(const Command& c) {
+  Args all{c.program};
+  all.insert(all.end(), c.args.begin(), c.args.end());
+  return all;
+}
+
+struct EscapeCase {
+  std::string in, out;
+};
+class SedEscape : public testing::TestWithParam<EscapeCase> {};
+
+TEST_P(SedEscape, EscapesWhatSedWouldInterpret) {
+  EXPECT_EQ(detail::sedReplacementEscape(GetParam().in), GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SedEscape,
+                         testing::Values(EscapeCase{"/opt/halvern/pgData/", "/opt/halvern/pgData/"},
+                                         EscapeCase{"/a|b/", "/a\\|b/"},
+                                         EscapeCase{"/a&b/", "/a\\&b/"},
+                                         EscapeCase{"/a\\b/", "/a\\\\b/"},
+                                         EscapeCase{"/a\nb/", "/a\\\nb/"},
+                                         EscapeCase{"/x y.$*[]^/", "/x y.$*[]^/"}));
+
+// Records the commands; `fail` makes the command starting with these words fail.
+class ServiceFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    process::SetRunnerForTesting([this](const Command& c) {
+      commands.push_back(line(c));
+      const Args all = line(c);
+      if (!fail.empty() && std::equal(fail.begin(), fail.end(), all.begin())) {
+        return Result{"", Error::New("exit status 1")};
+      }
+      return Result{};
+    });
+  }
+  void TearDown() override { process::SetRunnerForTesting(nullptr); }
+  std::vector<Args> commands;
+  Args fail;
+};
+
+TEST_F(ServiceFile, EditsCopiesAndLabelsTheUnit) {
+  ASSERT_TRUE(detail::updateServiceFile("/opt/h|a&l/./pgData//", true).ok());
+  EXPECT_EQ(commands, (std::vector<Args>{
+                          {"sudo", "sed", "-i",
+                           "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/h\\|a\\&l/pgData/|",
+                           "/opt/h|a&l/pgData/postgresql-16.service"},
+                          {"sudo", "rsync", "-a", "--delete",
+                           "/opt/h|a&l/pgData/postgresql-16.service", "/usr/lib/systemd/system"},
+                          {"sudo", "chcon", "--reference", "/usr/lib/systemd/system",
+                           "/usr/lib/systemd/system/postgresql-16.service"},
+                      }));
+}
+
+TEST_F(ServiceFile, WithoutSELinuxThereIsNoLabel) {
+  ASSERT_TRUE(detail::updateServiceFile("/opt/halvern/pgData", false).ok());
+  ASSERT_EQ(commands.size(), 2u);
+  EXPECT_EQ(commands[0][3], "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/halvern/pgData/|");
+  EXPECT_EQ(commands[1][0] + commands[1][1], "sudorsync");
+}
+
+TEST_F(ServiceFile, FollowsTheSystemsSELinuxState) {
+  ASSERT_TRUE(updateServiceFile("/opt/halvern/pgData").ok());
+  EXPECT_EQ(commands.size(), fs::exists("/sys/fs/selinux/enforce") ? 3u : 2u);
+}
+
+TEST_F(ServiceFile, EditFailureShowsTheCommandAsTheOperatorWouldType) {
+  fail = {"sudo", "sed"};
+  EXPECT_EQ(detail::updateServiceFile("/opt/a&b/pgData", true).message(),
+            "failed to modify service: exit status 1\nCommand: sudo sed -i "
+            "'s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/a&b/pgData/|' "
+            "/opt/a&b/pgData/postgresql-16.service");
+  EXPECT_EQ(commands.size(), 1u);
+}
+
+TEST_F(ServiceFile, CopyAndLabelFailures) {
+  fail = {"sudo", "rsync"};
+  EXPECT_EQ(detail::updateServiceFile("/d", true).message(),
+            "failed to replace postgresql-16.service: exit status 1\n");
+  EXPECT_EQ(commands.size(), 2u);
+  commands.clear();
+  fail = {"sudo", "chcon"};
+  EXPECT_EQ(detail::updateServiceFile("/d", true).message(),
+            "failed to modify postgresql-16.service context : exit status 1\n");
+}
+
+// The real sed, under the real sudo, on a unit file in a directory whose name holds every
+// character that sed would otherwise interpret.
+TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
+  std::string pattern = (fs::temp_directory_path() / "halvern-unit-XXXXXX").string();
+  const fs::path tmp = ::mkdtemp(pattern.data());
+  const fs::path data = tmp / "a|b&c\\d\ne" / "pgData";
+  fs::create_directories(data);
+  const std::string unit =
+      "[Unit]\nDescription=db\n\n[Service]\nType=notify\nUser=postgres\n"
+      "Environment=PGDATA=/var/lib/pgsql/16/data/\nEnvironment=PGSTARTTIMEOUT=270\n"
+      "ExecStart=/usr/lib/postgresql/15/bin/postgres -D ${PGDATA}\n";
+  std::ofstream(data / "postgresql-16.service") << unit;
+
+  std::vector<Args> recorded;
+  process::SetRunnerForTesting([&](const Command& c) {
+    // Only the edit runs for real; the copy into the system's unit directory is recorded.
+    if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
+    recorded.push_back(line(c));
+    return Result{};
+  });
+  auto err = detail::updateServiceFile(data.string(), false);
+  process::SetRunnerForTesting(nullptr);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  std::ifstream in(data / "postgresql-16.service");
+  std::ostringstream got;
+  got << in.rdbuf();
+  std::string want = unit;
+  const std::string old = "Environment=PGDATA=/var/lib/pgsql/16/data/";
+  want.replace(want.find(old), old.size(), "Environment=PGDATA=" + data.string() + "/");
+  EXPECT_EQ(got.str(), want);
+  EXPECT_EQ(recorded.size(), 1u);
+  fs::remove_all(tmp);
+}
+
+}  // namespace
+}  // namespace Util

@@ -1,0 +1,168 @@
+#include "pkg/Util/postgre/config.h"
+
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/postgre/network.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* ipv4SectionMarker = "# IPv4 local connections:";
+
+Error readWhole(const fs::path& file, std::string& text) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return Errorf("open {}: {}", file.string(), std::strerror(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return Errorf("read {}: {}", file.string(), std::strerror(errno));
+  text = std::move(buffer).str();
+  return {};
+}
+
+Error writeWhole(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  const bool existed = fs::exists(file, ec);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  if (!out) return Errorf("open {}: {}", file.string(), std::strerror(errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return Errorf("write {}: {}", file.string(), std::strerror(errno));
+  if (!existed) {
+    fs::permissions(file, fs::perms(0644), fs::perm_options::replace, ec);
+  }
+  return {};
+}
+
+// Decodes the UTF-8 code point at `i`; a broken sequence counts as one byte that is not
+// white space.
+char32_t decodeAt(const std::string& s, size_t i, size_t& length) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    length = 1;
+    return 0xfffd;
+  }
+  char32_t cp = n == 1 ? b : b & (0x7f >> n);
+  for (size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xc0) != 0x80) {
+      length = 1;
+      return 0xfffd;
+    }
+    cp = (cp << 6) | (c & 0x3f);
+  }
+  length = n;
+  return cp;
+}
+
+// White space as Unicode defines it.
+bool isUnicodeSpace(char32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200a;
+  }
+}
+
+// A line that holds something other than white space and does not begin (after white
+// space) with "#".
+bool isRuleLine(const std::string& line) {
+  size_t i = 0;
+  while (i < line.size()) {
+    size_t length;
+    if (!isUnicodeSpace(decodeAt(line, i, length))) return line[i] != '#';
+    i += length;
+  }
+  return false;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+}  // namespace
+
+Error updatePostgresqlConfPort(const std::string& path, int port) {
+  const fs::path file = fs::path(path) / "postgresql.conf";
+  std::string text;
+  if (auto err = readWhole(file, text)) return Errorf("failed to read postgresql.conf: {}", err);
+
+  // Multi-line mode, and \s takes in line breaks: blank lines around the port line
+  // become part of the match and go with it.
+  const RE2 portRegex("(?m)^\\s*port\\s*=\\s*\\d+\\s*$");
+  RE2::GlobalReplace(&text, portRegex, fmt::format("port = {}", port));
+
+  if (auto err = writeWhole(file, text)) return Errorf("failed to write postgresql.conf: {}", err);
+  return {};
+}
+
+Error updatePgHbaConfWithLocalIP(const std::string& path) {
+  const fs::path file = fs::path(path) / "pg_hba.conf";
+  auto local = getLocalIPv4();
+  if (local.err) return Errorf("failed to get local IP: {}", local.err);
+  // Stored before the file is touched: the address stays known even if the edit fails.
+  Postgre_IP = local.address;
+
+  std::string text;
+  if (auto err = readWhole(file, text)) return Errorf("failed to read pg_hba.conf: {}", err);
+
+  const auto lines = splitLines(text);
+  const std::string newRule = fmt::format(
+      "host    all             all             {}/24       scram-sha-256", local.address);
+  std::vector<std::string> newLines;
+  newLines.reserve(lines.size() + 1);
+  bool ipv4SectionFound = false;
+  bool ruleAdded = false;
+  for (const auto& line : lines) {
+    newLines.push_back(line);
+    if (line.find(ipv4SectionMarker) != std::string::npos) {
+      ipv4SectionFound = true;
+      continue;
+    }
+    if (ipv4SectionFound && !ruleAdded && isRuleLine(line)) {
+      newLines.push_back(newRule);
+      ruleAdded = true;
+    }
+  }
+  if (ipv4SectionFound && !ruleAdded) newLines.push_back(newRule);
+
+  std::string out;
+  for (size_t i = 0; i < newLines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += newLines[i];
+  }
+  if (auto err = writeWhole(file, out)) return Errorf("failed to write pg_hba.conf: {}", err);
+  return {};
+}
+
+}  // namespace Util

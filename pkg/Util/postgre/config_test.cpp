@@ -1,0 +1,180 @@
+#include "pkg/Util/postgre/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/postgre/interfaces.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "halvern-conf-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct RewriteCase {
+  const char* name;
+  std::string before;
+  std::string after;
+};
+
+class PortLineRewrite : public testing::TestWithParam<RewriteCase> {};
+
+TEST_P(PortLineRewrite, RewritesBarePortLinesOnly) {
+  TempDir dir;
+  writeFile(dir.path() / "postgresql.conf", GetParam().before);
+  ASSERT_TRUE(updatePostgresqlConfPort(dir.path().string(), 5433).ok());
+  EXPECT_EQ(readFile(dir.path() / "postgresql.conf"), GetParam().after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PortLineRewrite,
+    testing::Values(
+        RewriteCase{"BareLineInTheMiddle", "a = 1\nport = 5432\nb = 2\n",
+                    "a = 1\nport = 5433\nb = 2\n"},
+        RewriteCase{"NoBlanks", "x\nport=5432\ny\n", "x\nport = 5433\ny\n"},
+        RewriteCase{"TabsLoseTheIndentation", "x\n\tport\t=\t5432\t\ny\n", "x\nport = 5433\ny\n"},
+        RewriteCase{"CommentedLine", "#port = 5432\n", "#port = 5432\n"},
+        RewriteCase{"TrailingComment", "port = 5432  # default\n", "port = 5432  # default\n"},
+        RewriteCase{"CapitalisedKey", "Port = 5432\n", "Port = 5432\n"},
+        RewriteCase{"QuotedValue", "port = '5432'\n", "port = '5432'\n"},
+        RewriteCase{"TwoLinesBothReplaced", "port = 1\nx\nport = 22\n",
+                    "port = 5433\nx\nport = 5433"},
+        RewriteCase{"BlankLinesAroundAreTakenIn", "a\n\n  \nport = 5432\n\n \t\nb\n",
+                    "a\nport = 5433\nb\n"},
+        RewriteCase{"LastLineLosesTheFinalLineFeed", "x\nport = 5432\n", "x\nport = 5433"},
+        RewriteCase{"CrLfOnlyThePortLineLosesItsCarriageReturn", "a\r\nport = 5432\r\nb\r\n",
+                    "a\r\nport = 5433\nb\r\n"},
+        RewriteCase{"BlankFirstLinesAtTheStart", "\n\nport = 5432\nz\n", "port = 5433\nz\n"},
+        RewriteCase{"EmptyFile", "", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortLineRewriteErrors, MissingFile) {
+  TempDir dir;
+  auto err = updatePostgresqlConfPort(dir.path().string(), 5433);
+  EXPECT_EQ(err.message(), "failed to read postgresql.conf: open " +
+                               (dir.path() / "postgresql.conf").string() +
+                               ": No such file or directory");
+}
+
+class RuleInsertion : public testing::TestWithParam<RewriteCase> {
+ protected:
+  void SetUp() override {
+    net::SetInterfaceListerForTesting([] {
+      return net::InterfaceListing{
+          {net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}},
+          {}};
+    });
+  }
+  void TearDown() override { net::SetInterfaceListerForTesting(nullptr); }
+};
+
+const std::string rule = "host    all             all             10.77.0.2/24       scram-sha-256";
+const std::string marker = "# IPv4 local connections:";
+
+TEST_P(RuleInsertion, AddsOneRuleAfterTheFirstRuleLineBelowTheMarker) {
+  TempDir dir;
+  Postgre_IP = "";
+  writeFile(dir.path() / "pg_hba.conf", GetParam().before);
+  ASSERT_TRUE(updatePgHbaConfWithLocalIP(dir.path().string()).ok());
+  EXPECT_EQ(readFile(dir.path() / "pg_hba.conf"), GetParam().after);
+  EXPECT_EQ(Postgre_IP, "10.77.0.2");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RuleInsertion,
+    testing::Values(
+        RewriteCase{"AfterTheFirstRuleOnly",
+                    "# TYPE DATABASE\n" + marker +
+                        "\n# comment\n\nhost all all 127.0.0.1/32 trust\n"
+                        "host all all 10.0.0.0/8 md5\n" +
+                        marker + "\nhost x\n",
+                    "# TYPE DATABASE\n" + marker +
+                        "\n# comment\n\nhost all all 127.0.0.1/32 trust\n" + rule +
+                        "\nhost all all 10.0.0.0/8 md5\n" + marker + "\nhost x\n"},
+        RewriteCase{"IndentedRuleCounts", marker + "\n   host all all 127.0.0.1/32 trust\n",
+                    marker + "\n   host all all 127.0.0.1/32 trust\n" + rule + "\n"},
+        RewriteCase{"IndentedCommentDoesNot", marker + "\n  \t# old\nlocal all all peer",
+                    marker + "\n  \t# old\nlocal all all peer\n" + rule},
+        RewriteCase{"UnicodeBlankLineIsBlank", marker + "\n\u00a0\u3000\nhost a\n",
+                    marker + "\n\u00a0\u3000\nhost a\n" + rule + "\n"},
+        RewriteCase{
+            "EmptyIPv4SectionTakesTheNextSectionsRule",
+            marker + "\n\n# IPv6 local connections:\nhost all all ::1/128 trust\n",
+            marker + "\n\n# IPv6 local connections:\nhost all all ::1/128 trust\n" + rule + "\n"},
+        RewriteCase{"NoRuleAfterTheMarkerAppendsAtTheEnd", "a\n" + marker + "\n# only comments\n",
+                    "a\n" + marker + "\n# only comments\n\n" + rule},
+        RewriteCase{"MarkerInsideALine", "## " + marker + " (ours)\nhost b\n",
+                    "## " + marker + " (ours)\nhost b\n" + rule + "\n"},
+        RewriteCase{"NoMarkerUnchanged", "host all all 127.0.0.1/32 trust\n",
+                    "host all all 127.0.0.1/32 trust\n"},
+        RewriteCase{"EmptyFile", "", ""},
+        RewriteCase{"CrLfRuleEndsWithALineFeedAlone",
+                    marker + "\r\nhost all all 127.0.0.1/32 trust\r\n",
+                    marker + "\r\nhost all all 127.0.0.1/32 trust\r\n" + rule + "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RuleInsertion, EveryRunAddsAnotherRule) {
+  TempDir dir;
+  writeFile(dir.path() / "pg_hba.conf", marker + "\nhost a\n");
+  ASSERT_TRUE(updatePgHbaConfWithLocalIP(dir.path().string()).ok());
+  ASSERT_TRUE(updatePgHbaConfWithLocalIP(dir.path().string()).ok());
+  EXPECT_EQ(readFile(dir.path() / "pg_hba.conf"),
+            marker + "\nhost a\n" + rule + "\n" + rule + "\n");
+}
+
+TEST_F(RuleInsertion, MissingFileFailsAfterTheAddressIsStored) {
+  TempDir dir;
+  Postgre_IP = "";
+  auto err = updatePgHbaConfWithLocalIP(dir.path().string());
+  EXPECT_EQ(err.message(), "failed to read pg_hba.conf: open " +
+                               (dir.path() / "pg_hba.conf").string() +
+                               ": No such file or directory");
+  EXPECT_EQ(Postgre_IP, "10.77.0.2");
+}
+
+TEST(RuleInsertionErrors, NoAddressLeavesFileAndAddressAlone) {
+  TempDir dir;
+  const std::string text = marker + "\nhost a\n";
+  writeFile(dir.path() / "pg_hba.conf", text);
+  net::SetInterfaceListerForTesting([] {
+    return net::InterfaceListing{
+        {net::NetInterface{
+            .name = "lo", .up = true, .loopback = true, .addresses = {{true, {127, 0, 0, 1}}}}},
+        {}};
+  });
+  Postgre_IP = "192.0.2.1";
+  auto err = updatePgHbaConfWithLocalIP(dir.path().string());
+  net::SetInterfaceListerForTesting(nullptr);
+  EXPECT_EQ(err.message(), "failed to get local IP: no non-loopback IPv4 address found");
+  EXPECT_EQ(readFile(dir.path() / "pg_hba.conf"), text);
+  EXPECT_EQ(Postgre_IP, "192.0.2.1");
+}
+
+}  // namespace
+}  // namespace Util

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pkg/Util/base/error.h"
+
+// The steps behind InstallPostgres: the platform dispatch, the Windows service flow and
+// the RedHat-family flow. Declared here so that each step can be exercised on its own.
+namespace Util {
+
+// Runs the flow that OS_Type names.
+Error registerAndStartPostgres(const std::string& path);
+
+// Windows: the archive's server registered as the service serviceName.
+Error handlePostgresWindows(const std::string& path);
+void removeExistingServiceWindows(const std::string& pgCtlPath);
+Error registerPostgresServiceWindows(const std::string& pgCtlPath, const std::string& dataDir);
+Error startPostgresServiceWindows();
+Error queryPostgresServiceWindows();
+bool isServiceRunning(const std::string& status);
+Error validatePgCtl(const std::string& pgCtlPath);
+
+// Linux: the RedHat-family installation under systemd; other distributions are refused.
+Error handlePostgresLinux(const std::string& path);
+Error handleGenericLinux(const std::string& path);
+Error handleRedhatCentOS(const std::string& path);
+Error installRPMs(const std::string& rpmDir);
+Error createFiles();
+Error initPostgreSQL(const std::string& targetDirData);
+Error relocateFilePath(const std::string& path);
+Error checkServiceStatus();
+
+// How the service-status polls of both flows wait: the pause between queries and the
+// time after which the last status is accepted.
+struct PollTiming {
+  std::chrono::milliseconds pause{1000};
+  std::chrono::milliseconds timeout{10000};
+};
+PollTiming& pollTiming();
+
+}  // namespace Util

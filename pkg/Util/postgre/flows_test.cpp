@@ -1,0 +1,621 @@
+#include "pkg/Util/postgre/flows.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/process.h"
+#include "pkg/Util/command/elevated.h"
+#include "pkg/Util/postgre/interfaces.h"
+#include "pkg/Util/postgre/postgres.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+using process::Command;
+using process::Result;
+using process::Stream;
+using Args = std::vector<std::string>;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The program followed by its arguments, as one list.
+Args line(const Command& c) {
+  Args all{c.program};
+  all.insert(all.end(), c.args.begin(), c.args.end());
+  return all;
+}
+
+const std::string hbaText =
+    "local all all peer\n# IPv4 local connections:\nhost all all 127.0.0.1/32 trust\n";
+const std::string confText = "listen_addresses = '*'\nport = 5432\nmax_connections = 20\n";
+const std::string unitText =
+    "[Service]\nType=notify\nUser=postgres\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\n";
+
+// Records every command the flows start and answers for the system: `answer` may fail a
+// command; everything else succeeds with no output.
+class FlowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "halvern-flow-XXXXXX").string();
+    tmp_ = ::mkdtemp(pattern.data());
+    process::SetRunnerForTesting([this](const Command& c) {
+      commands_.push_back(c);
+      if (answer_) {
+        if (auto r = answer_(c)) return *r;
+      }
+      return Result{};
+    });
+    net::SetInterfaceListerForTesting([] {
+      return net::InterfaceListing{
+          {net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}},
+          {}};
+    });
+    pollTiming() = {std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
+    Postgre_Port = Postgre_IP = "";
+  }
+  void TearDown() override {
+    process::SetRunnerForTesting(nullptr);
+    net::SetInterfaceListerForTesting(nullptr);
+    pollTiming() = {};
+    fs::remove_all(tmp_);
+  }
+
+  std::vector<Args> lines() const {
+    std::vector<Args> all;
+    for (const auto& c : commands_) all.push_back(line(c));
+    return all;
+  }
+
+  fs::path tmp_;
+  std::vector<Command> commands_;
+  std::function<std::optional<Result>(const Command&)> answer_;
+};
+
+bool is(const Command& c, const Args& prefix) {
+  auto all = line(c);
+  return all.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), all.begin());
+}
+
+// ---- Linux ---------------------------------------------------------------------------
+
+class LinuxFlow : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    OS_Type = "linux";
+    OS_Name = "rhel";
+    OS_Version = "9";
+    // "|" and "&" in the install path reach the unit-file edit.
+    installPath = (tmp_ / "in|st&x").string();
+    root_ = fs::path(installPath) / "Postgre" / "rhel";
+    version_ = root_ / "9";
+    writeFile(version_ / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
+    // The copy of the archive's cluster is only recorded, so the cluster it would bring
+    // is put in place directly.
+    data_ = fs::path(installPath) / "pgData";
+    writeFile(data_ / "postgresql.conf", confText);
+    writeFile(data_ / "pg_hba.conf", hbaText);
+    writeFile(data_ / "postgresql-16.service", unitText);
+    answer_ = [](const Command& c) -> std::optional<Result> {
+      if (c.program == "systemctl")
+        return Result{"● postgresql-16.service\n   Active: active (running)\n", {}};
+      return std::nullopt;
+    };
+  }
+  fs::path root_, version_, data_;
+};
+
+TEST_F(LinuxFlow, RunsTheWholeSequenceThroughSudo) {
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  const std::string data = data_.string();
+  const std::string rpmDir = (version_ / "rpm").string();
+  const std::string install = (fs::path(installPath) / "install").string();
+  EXPECT_EQ(targetDirData, data);
+  EXPECT_EQ(targetDirRPM, install);
+  const std::string port = Postgre_Port;
+  ASSERT_FALSE(port.empty());
+
+  std::vector<Args> want = {
+      {"chmod", "+x", rpmDir + "/Postgre_Installer.sh"},
+      {"sudo", "./Postgre_Installer.sh"},
+      {"sudo", "usermod", "-aG", "halvern", "postgres"},
+      {"sudo", "install", "-d", "-o", "postgres", "-g", "halvern", "-m", "777", data},
+      {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb", "-D", data},
+      {"sudo", "rsync", "-a", "--delete", version_.string() + "/data/", data},
+      {"sudo", "rsync", "-a", "--delete", rpmDir + "/", install},
+      {"sudo", "rm", "-rf", installPath + "/Postgre"},
+      {"sudo", "systemctl", "stop", "postgresql-16"},
+      {"sudo", "sed", "-i",
+       "s|^Environment=PGDATA=.*|Environment=PGDATA=" + tmp_.string() + "/in\\|st\\&x/pgData/|",
+       data + "/postgresql-16.service"},
+      {"sudo", "rsync", "-a", "--delete", data + "/postgresql-16.service",
+       "/usr/lib/systemd/system"},
+  };
+  if (fs::exists("/sys/fs/selinux/enforce")) {
+    want.push_back({"sudo", "chcon", "--reference", "/usr/lib/systemd/system",
+                    "/usr/lib/systemd/system/postgresql-16.service"});
+  }
+  for (Args tail : std::vector<Args>{{"sudo", "chown", "-R", "postgres:halvern", data},
+                                     {"sudo", "chmod", "-R", "750", data},
+                                     {"sudo", "systemctl", "daemon-reload"},
+                                     {"sudo", "systemctl", "enable", "postgresql-16"},
+                                     {"sudo", "systemctl", "start", "postgresql-16"},
+                                     {"systemctl", "status", "postgresql-16.service"}}) {
+    want.push_back(tail);
+  }
+  EXPECT_EQ(lines(), want);
+
+  // How the children are wired: the script talks to the console from its own directory,
+  // the status query is captured.
+  EXPECT_EQ(commands_[0].out, Stream::Capture);
+  EXPECT_EQ(commands_[1].workingDir, rpmDir);
+  EXPECT_EQ(commands_[1].out, Stream::Inherit);
+  EXPECT_EQ(commands_[1].err, Stream::Inherit);
+  EXPECT_FALSE(commands_[1].input.has_value());
+  EXPECT_EQ(commands_.back().out, Stream::Capture);
+  EXPECT_EQ(commands_.back().err, Stream::Capture);
+
+  EXPECT_EQ(out, "handlePostgres base path  " + root_.string() +
+                     "\nrpm installer successfully!\ninit Postgres 16 database successfully!\n"
+                     "● postgresql-16.service\n   Active: active (running)\n\n"
+                     "PostgreSQL service 'postgresql-16' has been registered and started on " +
+                     port + " successfully!\n");
+  EXPECT_EQ(readFile(data_ / "postgresql.conf"),
+            "listen_addresses = '*'\nport = " + port + "\nmax_connections = 20\n");
+  EXPECT_EQ(readFile(data_ / "pg_hba.conf"),
+            "local all all peer\n# IPv4 local connections:\nhost all all 127.0.0.1/32 trust\n"
+            "host    all             all             10.77.0.2/24       scram-sha-256\n");
+  EXPECT_EQ(Postgre_IP, "10.77.0.2");
+
+  // The installer itself makes the package directory, 0750 less the creation mask.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(install).permissions()), 0750u & ~mask);
+}
+
+struct FailureCase {
+  const char* name;
+  Args failing;        // the first command starting with these words fails
+  std::string output;  // what it printed
+  std::string want;    // InstallPostgres's error, with <root>, <data>, ... filled in
+  Args lastRun;        // the last command started
+};
+
+class LinuxFlowFailure : public LinuxFlow, public testing::WithParamInterface<FailureCase> {};
+
+std::string fill(std::string text, const std::map<std::string, std::string>& values) {
+  for (const auto& [key, value] : values) {
+    for (size_t at; (at = text.find(key)) != std::string::npos;)
+      text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST_P(LinuxFlowFailure, StopsAtTheFirstFailureWithItsText) {
+  const auto& c = GetParam();
+  const std::map<std::string, std::string> values = {
+      {"<root>", root_.string()},
+      {"<data>", data_.string()},
+      {"<version>", version_.string()},
+      {"<install>", installPath},
+      {"<dataDir>", tmp_.string() + "/in|st&x/pgData/"},
+      {"<dataDirEsc>", tmp_.string() + "/in\\|st\\&x/pgData/"}};
+  Args failing;
+  for (const auto& a : c.failing) failing.push_back(fill(a, values));
+  answer_ = [&](const Command& cmd) -> std::optional<Result> {
+    if (is(cmd, failing)) return Result{c.output, Error::New("exit status 1")};
+    if (cmd.program == "systemctl") return Result{"Active: active (running)", {}};
+    return std::nullopt;
+  };
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(), "failed to start PostgreSQL service: " + fill(c.want, values));
+  Args last;
+  for (const auto& a : c.lastRun) last.push_back(fill(a, values));
+  ASSERT_FALSE(commands_.empty());
+  EXPECT_EQ(line(commands_.back()), last);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LinuxFlowFailure,
+    testing::Values(
+        FailureCase{"ChmodOfTheScript",
+                    {"chmod", "+x"},
+                    "chmod: denied",
+                    "RPM installation failed: chmod failed: exit status 1\nOutput: chmod: denied",
+                    {"chmod", "+x", "<version>/rpm/Postgre_Installer.sh"}},
+        FailureCase{"Script",
+                    {"sudo", "./Postgre_Installer.sh"},
+                    "",
+                    "RPM installation failed: script execution failed: exit status 1",
+                    {"sudo", "./Postgre_Installer.sh"}},
+        FailureCase{"GroupMembership",
+                    {"sudo", "usermod"},
+                    "",
+                    "RPM installation failed: failed to add postgres to halvern group: exit "
+                    "status 1\n",
+                    {"sudo", "usermod", "-aG", "halvern", "postgres"}},
+        FailureCase{
+            "DataDirectory",
+            {"sudo", "install"},
+            "",
+            "create path failed: failed to create file: exit status 1",
+            {"sudo", "install", "-d", "-o", "postgres", "-g", "halvern", "-m", "777", "<data>"}},
+        FailureCase{"FirstCopy",
+                    {"sudo", "rsync", "-a", "--delete", "<version>/data/"},
+                    "rsync: change_dir failed",
+                    "Relocate filePath failed: failed to proceed command [sudo rsync -a --delete "
+                    "<version>/data/ <data>] : exit status 1\n rsync: change_dir failed",
+                    {"sudo", "rsync", "-a", "--delete", "<version>/data/", "<data>"}},
+        FailureCase{"Removal",
+                    {"sudo", "rm"},
+                    "rm: busy",
+                    "Relocate filePath failed: failed to proceed command [sudo rm -rf "
+                    "<install>/Postgre] : exit status 1\n rm: busy",
+                    {"sudo", "rm", "-rf", "<install>/Postgre"}},
+        FailureCase{
+            "UnitFileEdit",
+            {"sudo", "sed"},
+            "sed: can't read",
+            "failed to update postgresql-16.service : failed to modify service: exit status "
+            "1\nCommand: sudo sed -i 's|^Environment=PGDATA=.*|Environment=PGDATA="
+            "<dataDir>|' <data>/postgresql-16.service\n",
+            {"sudo", "sed", "-i", "s|^Environment=PGDATA=.*|Environment=PGDATA=<dataDirEsc>|",
+             "<data>/postgresql-16.service"}},
+        FailureCase{"UnitFileCopy",
+                    {"sudo", "rsync", "-a", "--delete", "<data>/postgresql-16.service"},
+                    "",
+                    "failed to update postgresql-16.service : failed to replace "
+                    "postgresql-16.service: exit status 1\n\n",
+                    {"sudo", "rsync", "-a", "--delete", "<data>/postgresql-16.service",
+                     "/usr/lib/systemd/system"}},
+        FailureCase{"Owner",
+                    {"sudo", "chown"},
+                    "",
+                    "chown failed: exit status 1",
+                    {"sudo", "chown", "-R", "postgres:halvern", "<data>"}},
+        FailureCase{"Mode",
+                    {"sudo", "chmod", "-R"},
+                    "",
+                    "chmod failed: exit status 1",
+                    {"sudo", "chmod", "-R", "750", "<data>"}},
+        FailureCase{"Reload",
+                    {"sudo", "systemctl", "daemon-reload"},
+                    "",
+                    "service start failed: exit status 1",
+                    {"sudo", "systemctl", "daemon-reload"}},
+        FailureCase{"Enable",
+                    {"sudo", "systemctl", "enable"},
+                    "",
+                    "service start failed: exit status 1",
+                    {"sudo", "systemctl", "enable", "postgresql-16"}},
+        FailureCase{"Start",
+                    {"sudo", "systemctl", "start"},
+                    "",
+                    "service start failed: exit status 1",
+                    {"sudo", "systemctl", "start", "postgresql-16"}},
+        FailureCase{"StatusProgram",
+                    {"systemctl", "status"},
+                    "failed",
+                    "exit status 1",
+                    {"systemctl", "status", "postgresql-16.service"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LinuxFlow, UbuntuIsRefusedWithoutRunningAnything) {
+  OS_Name = "ubuntu";
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "handlePostgres base path  " + root_.string() + "\n");
+  EXPECT_EQ(err.message(),
+            "failed to start PostgreSQL service: RPM installation failed:" + root_.string());
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(LinuxFlow, CapitalisedUbuntuIsNotRefused) {
+  OS_Name = "Ubuntu";
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err.ok()) << err.message();
+  ASSERT_FALSE(commands_.empty());
+  EXPECT_EQ(commands_.front().program, "chmod");
+}
+
+TEST_F(LinuxFlow, MissingScriptChangesNothing) {
+  OS_Version = "8";
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(),
+            "failed to start PostgreSQL service: RPM installation failed: script file not found: " +
+                (root_ / "8" / "rpm" / "Postgre_Installer.sh").string());
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(LinuxFlow, EmptyVersionUsesTheDatabaseRootItself) {
+  OS_Version = "";
+  writeFile(root_ / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(line(commands_[0]),
+            (Args{"chmod", "+x", (root_ / "rpm" / "Postgre_Installer.sh").string()}));
+  EXPECT_EQ(line(commands_[5]), (Args{"sudo", "rsync", "-a", "--delete",
+                                      (root_ / "data").string() + "/", targetDirData}));
+}
+
+TEST_F(LinuxFlow, FailedStopOfTheUnitIsIgnored) {
+  answer_ = [](const Command& c) -> std::optional<Result> {
+    if (is(c, {"sudo", "systemctl", "stop"})) return Result{"", Error::New("exit status 5")};
+    if (c.program == "systemctl") return Result{"active (running)", {}};
+    return std::nullopt;
+  };
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_NE(out.find("init Postgres 16 database successfully!\n"), std::string::npos);
+}
+
+TEST_F(LinuxFlow, StatusThatNeverRunsTimesOutAndStillSucceeds) {
+  answer_ = [](const Command& c) -> std::optional<Result> {
+    if (c.program == "systemctl") return Result{"Active: activating (start)", {}};
+    return std::nullopt;
+  };
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  const auto out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+  int queries = 0;
+  for (const auto& c : commands_) queries += c.program == "systemctl";
+  EXPECT_GE(queries, 5);  // every 10 ms for a little over 100 ms
+  EXPECT_NE(out.find("Timeout reached. Current service status:\nActive: activating (start)\n"
+                     "PostgreSQL service 'postgresql-16' has been registered and started on " +
+                     Postgre_Port + " successfully!\n"),
+            std::string::npos);
+}
+
+TEST_F(LinuxFlow, InitdbRetriesGrantSearchOnEachParentInTurn) {
+  int initdbRuns = 0;
+  answer_ = [&](const Command& c) -> std::optional<Result> {
+    if (is(c, {"sudo", "-u", "postgres"}) && ++initdbRuns < 3) {
+      return Result{"", Error::New("exit status 1")};
+    }
+    return std::nullopt;
+  };
+  testing::internal::CaptureStderr();
+  auto err = initPostgreSQL("/opt/a/b/pgData/");
+  const auto log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(lines(),
+            (std::vector<Args>{
+                {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb", "-D", "/opt/a/b/pgData/"},
+                {"sudo", "chmod", "o+x", "/opt/a/b"},
+                {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb", "-D", "/opt/a/b/pgData/"},
+                {"sudo", "chmod", "o+x", "/opt/a"},
+                {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb", "-D", "/opt/a/b/pgData/"},
+            }));
+  // "YYYY/MM/DD HH:MM:SS change permission: <dir> " per line.
+  const std::string stamp = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ";
+  EXPECT_TRUE(std::regex_match(log, std::regex(stamp + "change permission: /opt/a/b \n" + stamp +
+                                               "change permission: /opt/a \n")))
+      << log;
+}
+
+TEST_F(LinuxFlow, InitdbGivesUpAfterFiveAttemptsOrAtTheRoot) {
+  answer_ = [](const Command& c) -> std::optional<Result> {
+    if (is(c, {"sudo", "-u", "postgres"})) return Result{"", Error::New("exit status 1")};
+    return std::nullopt;
+  };
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(initPostgreSQL("/a/b/c/d/e/f/pgData").message(), "failed to init database");
+  std::vector<Args> chmods;
+  for (const auto& c : commands_) {
+    if (is(c, {"sudo", "chmod"})) chmods.push_back(line(c));
+  }
+  // The fifth failure still changes a fifth directory.
+  EXPECT_EQ(chmods, (std::vector<Args>{{"sudo", "chmod", "o+x", "/a/b/c/d/e/f"},
+                                       {"sudo", "chmod", "o+x", "/a/b/c/d/e"},
+                                       {"sudo", "chmod", "o+x", "/a/b/c/d"},
+                                       {"sudo", "chmod", "o+x", "/a/b/c"},
+                                       {"sudo", "chmod", "o+x", "/a/b"}}));
+
+  commands_.clear();
+  EXPECT_EQ(initPostgreSQL("/pgData").message(), "failed to init database");
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(lines(), (std::vector<Args>{
+                         {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb", "-D", "/pgData"},
+                         {"sudo", "chmod", "o+x", "/"},
+                         {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb", "-D", "/pgData"}}));
+}
+
+TEST_F(LinuxFlow, FailedSearchGrantStopsTheRetries) {
+  answer_ = [](const Command& c) -> std::optional<Result> {
+    if (is(c, {"sudo", "-u", "postgres"}) || is(c, {"sudo", "chmod"})) {
+      return Result{"", Error::New("exit status 1")};
+    }
+    return std::nullopt;
+  };
+  EXPECT_EQ(initPostgreSQL("/opt/x/pgData").message(),
+            "failed to change priviledge: exit status 1");
+  EXPECT_EQ(commands_.size(), 2u);
+}
+
+TEST_F(FlowTest, UnknownPlatformNamesTheBuiltOne) {
+  OS_Type = "plan9";
+  EXPECT_EQ(InstallPostgres("/x").message(),
+            "failed to start PostgreSQL service: unsupported system type: linux");
+  EXPECT_TRUE(commands_.empty());
+}
+
+// ---- Windows -------------------------------------------------------------------------
+
+class WindowsFlow : public FlowTest {
+ protected:
+  void SetUp() override {
+    FlowTest::SetUp();
+    OS_Type = "windows";
+    OS_Name = OS_Version = "";
+    installPath = (tmp_ / "Halvern").string();
+    root_ = fs::path(installPath) / "Postgre";
+    pgCtl_ = (root_ / "bin" / "pg_ctl.exe").string();
+    dataDir_ = (root_ / "data").string();
+    writeFile(root_ / "data" / "postgresql.conf", confText);
+    writeFile(root_ / "data" / "pg_hba.conf", hbaText);
+    writeFile(pgCtl_, "");
+    fs::resize_file(pgCtl_, 120832);
+    answer_ = [](const Command& c) -> std::optional<Result> {
+      if (c.program == "sc") return Result{"STATE              : 4  RUNNING", {}};
+      return std::nullopt;
+    };
+  }
+  static Args elevated(const std::string& program, const Args& args) {
+    return {"powershell", "-Command", ElevatedCommandText(program, args, Elevation::WaitForExit)};
+  }
+  fs::path root_;
+  std::string pgCtl_, dataDir_;
+};
+
+TEST_F(WindowsFlow, RemovesRegistersStartsAndConfirms) {
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  const auto out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(lines(), (std::vector<Args>{
+                         elevated(pgCtl_, {"unregister", "-N", "postgresql-x64-16"}),
+                         elevated("sc", {"stop", "postgresql-x64-16"}),
+                         elevated(pgCtl_, {"register", "-N", "postgresql-x64-16", "-D", dataDir_}),
+                         elevated("net", {"start", "postgresql-x64-16"}),
+                         {"sc", "query", "postgresql-x64-16"},
+                     }));
+  EXPECT_EQ(commands_.back().out, Stream::Capture);
+  EXPECT_EQ(commands_.back().err, Stream::Capture);
+  EXPECT_EQ(out, "handlePostgres base path  " + root_.string() +
+                     "\nSTATE              : 4  RUNNING\n"
+                     "PostgreSQL service 'postgresql-x64-16' has been registered and started on " +
+                     Postgre_Port + " successfully!\n");
+  EXPECT_EQ(readFile(fs::path(dataDir_) / "postgresql.conf"),
+            "listen_addresses = '*'\nport = " + Postgre_Port + "\nmax_connections = 20\n");
+  EXPECT_EQ(Postgre_IP, "10.77.0.2");
+  EXPECT_EQ(targetDirData, (fs::path(installPath) / "pgData").string());
+  EXPECT_EQ(targetDirRPM, (fs::path(installPath) / "install").string());
+}
+
+TEST_F(WindowsFlow, FailedRemovalStepsArePrintedAndTheFlowGoesOn) {
+  answer_ = [](const Command& c) -> std::optional<Result> {
+    if (c.program == "powershell" && (c.args[1].find("'unregister") != std::string::npos ||
+                                      c.args[1].find("'stop") != std::string::npos)) {
+      return Result{"The operation was canceled by the user.", Error::New("exit status 1")};
+    }
+    if (c.program == "sc") return Result{"RUNNING", {}};
+    return std::nullopt;
+  };
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  const auto out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+  const std::string refused =
+      "failed to alter admin priviledge: exit status 1:\n The operation was canceled by the "
+      "user.\n";
+  EXPECT_EQ(out.substr(0, out.find("RUNNING")),
+            "handlePostgres base path  " + root_.string() + "\n" + refused + refused);
+  EXPECT_EQ(commands_.size(), 5u);
+}
+
+TEST_F(WindowsFlow, PgCtlJustBelowTheSmallestSizeIsBroken) {
+  fs::resize_file(pgCtl_, 120831);
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(), "failed to start PostgreSQL service: file pg_ctl is broken");
+  EXPECT_EQ(commands_.size(), 2u);  // only the removal ran
+  // The configuration files were edited before the check.
+  EXPECT_NE(readFile(fs::path(dataDir_) / "pg_hba.conf").find("10.77.0.2/24"), std::string::npos);
+}
+
+TEST_F(WindowsFlow, MissingPgCtlGivesTheFileStatusError) {
+  fs::remove(pgCtl_);
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(),
+            "failed to start PostgreSQL service: stat " + pgCtl_ + ": No such file or directory");
+}
+
+TEST_F(WindowsFlow, RefusedRegistrationOrStartEndsTheFlowWithItsError) {
+  for (const char* step : {"'register", "'start"}) {
+    commands_.clear();
+    answer_ = [&](const Command& c) -> std::optional<Result> {
+      if (c.program == "powershell" && c.args[1].find(step) != std::string::npos) {
+        return Result{"denied", Error::New("exit status 1")};
+      }
+      return std::nullopt;
+    };
+    testing::internal::CaptureStdout();
+    auto err = InstallPostgres(root_.string());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.message(),
+              "failed to start PostgreSQL service: failed to alter admin priviledge: exit status "
+              "1:\n denied")
+        << step;
+    EXPECT_EQ(commands_.back().program, "powershell");
+  }
+}
+
+TEST_F(WindowsFlow, QueryOfAMissingServiceFailsAtOnce) {
+  answer_ = [](const Command& c) -> std::optional<Result> {
+    if (c.program == "sc")
+      return Result{"[SC] OpenService FAILED 1060", Error::New("exit status 1060")};
+    return std::nullopt;
+  };
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  const auto out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(), "failed to start PostgreSQL service: exit status 1060");
+  EXPECT_EQ(commands_.size(), 5u);
+  EXPECT_EQ(out.find("Timeout reached"), std::string::npos);
+}
+
+TEST_F(WindowsFlow, ServiceThatStaysStoppedTimesOutAndStillSucceeds) {
+  answer_ = [](const Command& c) -> std::optional<Result> {
+    if (c.program == "sc") return Result{"STATE              : 1  STOPPED", {}};
+    return std::nullopt;
+  };
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  const auto out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_NE(out.find("Timeout reached. Current service status:\nSTATE              : 1  STOPPED\n"
+                     "PostgreSQL service 'postgresql-x64-16' has been registered and started"),
+            std::string::npos);
+  EXPECT_GE(commands_.size(), 4u + 5u);
+}
+
+}  // namespace
+}  // namespace Util

@@ -1,0 +1,210 @@
+// The database service on RedHat-family Linux: the archive's installer script provides
+// the server, a cluster is initialised and then replaced by the archive's prepared one,
+// and the systemd unit is pointed at it and started. Every change goes through sudo.
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/process.h"
+#include "pkg/Util/command/service_file.h"
+#include "pkg/Util/permission/permission.h"
+#include "pkg/Util/postgre/config.h"
+#include "pkg/Util/postgre/flows.h"
+#include "pkg/Util/postgre/network.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int maxRetries = 5;
+constexpr const char* initdbPath = "/usr/pgsql-16/bin/initdb";
+constexpr const char* unitName = "postgresql-16";
+
+process::Command captured(process::Command c) {
+  c.out = process::Stream::Capture;
+  c.err = process::Stream::Capture;
+  return c;
+}
+
+// The directory above `dir`, with the root as its own parent.
+std::string parentDir(const std::string& dir) {
+  std::string cleaned = fs::path(dir).lexically_normal().string();
+  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
+  if (cleaned.empty()) return ".";
+  auto parent = fs::path(cleaned).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+// One line on standard error behind the local date and time, as a standard logger
+// writes it.
+void logLine(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
+  fmt::print(stderr, "{} {}\n", stamp, text);
+}
+
+// Creates `dir` and its missing parents with mode 0750 as the file-creation mask
+// allows it.
+Error makeDirs(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return {};
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto err = makeDirs(dir.parent_path())) return err;
+  }
+  if (!fs::create_directory(dir, ec)) {
+    if (ec) return Errorf("mkdir {}: {}", dir.string(), ec.message());
+    return {};
+  }
+  // create_directory used 0777 less the mask; taking away what 0750 lacks leaves 0750
+  // less the mask.
+  fs::permissions(dir, fs::perms(0027), fs::perm_options::remove, ec);
+  if (ec) return Errorf("chmod {}: {}", dir.string(), ec.message());
+  return {};
+}
+
+}  // namespace
+
+Error handlePostgresLinux(const std::string& path) {
+  fmt::print("handlePostgres base path  {}\n", path);
+  const std::string& distro = OS_Name;
+  if (distro.find("ubuntu") != std::string::npos) return handleGenericLinux(path);
+  return handleRedhatCentOS(path);
+}
+
+Error handleGenericLinux(const std::string& path) {
+  return Errorf("RPM installation failed:{}", path);
+}
+
+Error handleRedhatCentOS(const std::string& path) {
+  const std::string versionPkg = (fs::path(path) / OS_Version).string();
+  if (auto err = installRPMs(versionPkg)) return Errorf("RPM installation failed: {}", err);
+  fmt::print("rpm installer successfully!\n");
+  if (auto err = createFiles()) return Errorf("create path failed: {}", err);
+  if (auto err = initPostgreSQL(targetDirData)) return err;
+  if (auto err = relocateFilePath(versionPkg)) return Errorf("Relocate filePath failed: {}", err);
+  // A unit that does not exist yet or is already stopped is fine here.
+  (void)process::Run(process::Sudo({"systemctl", "stop", unitName}));
+  fmt::print("init Postgres 16 database successfully!\n");
+
+  const int port = findAvailablePort(initport);
+  if (port == -1) return Error::New("failed to find an available port within 1 minute");
+  if (auto err = updatePostgresqlConfPort(targetDirData, port)) {
+    return Errorf("failed to update postgresql.conf: {}", err);
+  }
+  if (auto err = updatePgHbaConfWithLocalIP(targetDirData)) {
+    return Errorf("failed to update pg_hba.conf: {}", err);
+  }
+  if (auto err = updateServiceFile(targetDirData)) {
+    return Errorf("failed to update postgresql-16.service : {}\n", err);
+  }
+  if (auto err = ChgfilePermission("postgres", "halvern", targetDirData)) return err;
+  if (auto err = ChgAccessPermission("750", targetDirData)) return err;
+  for (const char* action : {"daemon-reload", "enable", "start"}) {
+    std::vector<std::string> args = {"systemctl", action};
+    if (std::string(action) != "daemon-reload") args.push_back(unitName);
+    if (auto err = process::Run(process::Sudo(std::move(args))).err) {
+      return Errorf("service start failed: {}", err);
+    }
+  }
+  if (auto err = checkServiceStatus()) return err;
+  fmt::print("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
+             unitName, port);
+  return {};
+}
+
+Error installRPMs(const std::string& rpmDir) {
+  const std::string rpmpath = (fs::path(rpmDir) / "rpm").string();
+  const std::string scriptPath = (fs::path(rpmpath) / "Postgre_Installer.sh").string();
+  std::error_code ec;
+  (void)fs::status(scriptPath, ec);
+  // Only a definite "does not exist" stops here; the script run reports anything else.
+  if (ec == std::errc::no_such_file_or_directory) {
+    return Errorf("script file not found: {}", scriptPath);
+  }
+  auto chmod = process::Run(captured({.program = "chmod", .args = {"+x", scriptPath}}));
+  if (chmod.err) return Errorf("chmod failed: {}\nOutput: {}", chmod.err, chmod.output);
+
+  auto script = process::Sudo({"./Postgre_Installer.sh"});
+  script.workingDir = rpmpath;
+  script.out = process::Stream::Inherit;
+  script.err = process::Stream::Inherit;
+  if (auto err = process::Run(script).err) return Errorf("script execution failed: {}", err);
+
+  if (auto err = process::Run(process::Sudo({"usermod", "-aG", "halvern", "postgres"})).err) {
+    return Errorf("failed to add postgres to halvern group: {}\n", err);
+  }
+  return {};
+}
+
+Error createFiles() {
+  if (auto err = makeDirs(targetDirRPM)) return Errorf("failed to create file: {}", err);
+  auto install = process::Sudo(
+      {"install", "-d", "-o", "postgres", "-g", "halvern", "-m", "777", targetDirData});
+  if (auto err = process::Run(install).err) return Errorf("failed to create file: {}", err);
+  return {};
+}
+
+Error initPostgreSQL(const std::string& targetDirData) {
+  std::string currentDir = targetDirData;
+  for (int attempt = 0; attempt < maxRetries; ++attempt) {
+    auto initdb = process::Sudo({"-u", "postgres", initdbPath, "-D", targetDirData});
+    if (process::Run(initdb).err.ok()) return {};
+
+    // The database account may lack the search permission on a directory above the
+    // data directory: grant it one level further up on each failed attempt.
+    const std::string parent = parentDir(currentDir);
+    if (parent == currentDir) return Error::New("failed to init database");
+    if (auto err = process::Run(process::Sudo({"chmod", "o+x", parent})).err) {
+      return Errorf("failed to change priviledge: {}", err);
+    }
+    logLine(fmt::format("change permission: {} ", parent));
+    currentDir = parent;
+  }
+  return Error::New("failed to init database");
+}
+
+Error relocateFilePath(const std::string& path) {
+  const std::string sep(1, fs::path::preferred_separator);
+  const process::Command commands[] = {
+      captured(process::Sudo(
+          {"rsync", "-a", "--delete", (fs::path(path) / "data").string() + sep, targetDirData})),
+      captured(process::Sudo(
+          {"rsync", "-a", "--delete", (fs::path(path) / "rpm").string() + sep, targetDirRPM})),
+      captured(process::Sudo({"rm", "-rf", (fs::path(installPath) / "Postgre").string()})),
+  };
+  for (const auto& command : commands) {
+    auto run = process::Run(command);
+    if (run.err) {
+      return Errorf("failed to proceed command {} : {}\n {}", process::Display(command), run.err,
+                    run.output);
+    }
+  }
+  return {};
+}
+
+Error checkServiceStatus() {
+  const auto start = Clock::now();
+  for (;;) {
+    auto status = process::Run(
+        captured({.program = "systemctl", .args = {"status", "postgresql-16.service"}}));
+    if (status.err) return status.err;
+    if (status.output.find("active (running)") != std::string::npos) {
+      fmt::print("{}\n", status.output);
+      return {};
+    }
+    if (Clock::now() - start > pollTiming().timeout) {
+      fmt::print("Timeout reached. Current service status:\n{}\n", status.output);
+      return {};
+    }
+    std::this_thread::sleep_for(pollTiming().pause);
+  }
+}
+
+}  // namespace Util

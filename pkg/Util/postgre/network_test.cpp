@@ -1,0 +1,261 @@
+#include "pkg/Util/postgre/network.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/postgre/interfaces.h"
+
+namespace Util {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using net::InterfaceAddress;
+using net::InterfaceListing;
+using net::NetInterface;
+
+// A TCP listener on 127.0.0.1, closed when it goes out of scope.
+class Listener {
+ public:
+  // port 0 takes any free port. An empty optional when the port cannot be bound.
+  static std::optional<Listener> Open(int port, int backlog = 16) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    return Listener(fd, ntohs(addr.sin_port));
+  }
+  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), port_(o.port_) {}
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+  int port() const { return port_; }
+
+ private:
+  Listener(int fd, int port) : fd_(fd), port_(port) {}
+  int fd_;
+  int port_;
+};
+
+// Whether a port can be bound on loopback right now.
+bool bindable(int port) { return Listener::Open(port).has_value(); }
+
+// Two listeners on neighbouring ports with the port after them free.
+struct BusyPair {
+  Listener first, second;
+  int free() const { return second.port() + 1; }
+};
+std::optional<BusyPair> openBusyPair() {
+  for (int tries = 0; tries < 50; ++tries) {
+    auto a = Listener::Open(0);
+    if (!a || a->port() >= 65534) continue;
+    auto b = Listener::Open(a->port() + 1);
+    if (b && bindable(b->port() + 1)) return BusyPair{std::move(*a), std::move(*b)};
+  }
+  return std::nullopt;
+}
+
+long long msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+TEST(PortSearch, FreeStartPortIsTakenWithoutPause) {
+  auto probe = Listener::Open(0);
+  ASSERT_TRUE(probe);
+  const int port = probe->port();
+  probe.reset();  // the port is free again
+  Postgre_Port = "";
+  auto start = Clock::now();
+  EXPECT_EQ(findAvailablePort(port), port);
+  EXPECT_LT(msSince(start), 80);
+  EXPECT_EQ(Postgre_Port, std::to_string(port));
+}
+
+TEST(PortSearch, SkipsListeningPortsWithAPauseEach) {
+  auto pair = openBusyPair();
+  ASSERT_TRUE(pair) << "no three neighbouring loopback ports to work with";
+  Postgre_Port = "";
+  auto start = Clock::now();
+  EXPECT_EQ(findAvailablePort(pair->first.port()), pair->free());
+  EXPECT_GE(msSince(start), 200);  // one 100 ms pause per busy port
+  EXPECT_EQ(Postgre_Port, std::to_string(pair->free()));
+  EXPECT_FALSE(bPortAvailable(pair->first.port()));
+  EXPECT_TRUE(bPortAvailable(pair->free()));
+}
+
+TEST(PortSearch, BusyLastPortGivesUpAndKeepsThePreviousValue) {
+  auto last = Listener::Open(65535);
+  if (!last) GTEST_SKIP() << "port 65535 is taken on this machine";
+  Postgre_Port = "5432";
+  auto start = Clock::now();
+  EXPECT_EQ(findAvailablePort(65535), -1);
+  EXPECT_GE(msSince(start), 100);
+  EXPECT_EQ(Postgre_Port, "5432");
+}
+
+TEST(PortSearch, StartAboveTheRangeFailsAtOnce) {
+  Postgre_Port = "5432";
+  auto start = Clock::now();
+  EXPECT_EQ(findAvailablePort(65536), -1);
+  EXPECT_LT(msSince(start), 50);
+  EXPECT_EQ(Postgre_Port, "5432");
+}
+
+TEST(PortProbe, UnansweredConnectionCountsAsAvailableAfterTheTimeout) {
+  // A listener that never accepts and whose queue is full drops further handshakes, so
+  // the probe's connection attempt hangs until its time-out.
+  auto stuck = Listener::Open(0, 0);
+  ASSERT_TRUE(stuck);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(stuck->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  usleep(50 * 1000);
+  auto start = Clock::now();
+  const bool available = bPortAvailable(stuck->port());
+  const auto elapsed = msSince(start);
+  for (int fd : fillers) ::close(fd);
+  EXPECT_TRUE(available);
+  EXPECT_GE(elapsed, 95);
+  EXPECT_LT(elapsed, 1000);
+}
+
+InterfaceAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return {.ipNet = true, .ip = {a, b, c, d}};
+}
+InterfaceAddress mapped(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {
+  return {.ipNet = true, .ip = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d}};
+}
+InterfaceAddress v6() {
+  return {.ipNet = true, .ip = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+}
+NetInterface up(std::string name, std::vector<InterfaceAddress> addresses) {
+  return {.name = std::move(name), .up = true, .addresses = std::move(addresses)};
+}
+
+struct ChoiceCase {
+  const char* name;
+  std::vector<NetInterface> interfaces;
+  std::string want;  // empty: the "nothing found" error
+};
+
+class AddressChoice : public testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(AddressChoice, PicksThePreferredOrFirstUsableAddress) {
+  const auto& c = GetParam();
+  auto got = net::chooseLocalIPv4(InterfaceListing{c.interfaces, {}});
+  if (c.want.empty()) {
+    EXPECT_EQ(got.address, "");
+    EXPECT_EQ(got.err.message(), "no non-loopback IPv4 address found");
+  } else {
+    EXPECT_TRUE(got.err.ok()) << got.err.message();
+    EXPECT_EQ(got.address, c.want);
+  }
+}
+
+NetInterface down(NetInterface i) {
+  i.up = false;
+  return i;
+}
+NetInterface loopback(NetInterface i) {
+  i.loopback = true;
+  return i;
+}
+NetInterface unlisted(NetInterface i) {
+  i.addressErr = Error::New("route ip+net: no such network interface");
+  return i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Listings, AddressChoice,
+    testing::Values(
+        ChoiceCase{"PreferredNameBeatsEarlierCandidate",
+                   {up("vEthernet (Default Switch)", {v4(172, 20, 0, 1)}),
+                    up("Ethernet 2", {v4(192, 168, 1, 10)})},
+                   "192.168.1.10"},
+        ChoiceCase{"OnlyUnpreferredGivesItsFirstAddress",
+                   {up("vEthernet (Default Switch)", {v4(172, 20, 0, 1), v4(172, 20, 0, 2)})},
+                   "172.20.0.1"},
+        ChoiceCase{"DownWifiIsIgnored",
+                   {down(up("Wi-Fi", {v4(10, 0, 0, 5)})), up("docker0", {v4(172, 17, 0, 1)})},
+                   "172.17.0.1"},
+        ChoiceCase{"LoopbackFlagAndLoopbackAddressContributeNothing",
+                   {loopback(up("lo", {v4(10, 1, 1, 1)})), up("eth0", {v4(127, 0, 0, 1)})},
+                   ""},
+        ChoiceCase{"IPv6BeforeIPv4IsSkipped", {up("eth0", {v6(), v4(10, 77, 0, 2)})}, "10.77.0.2"},
+        ChoiceCase{
+            "MappedFormPrintsAsFourBytes", {up("wlan0", {mapped(192, 168, 5, 7)})}, "192.168.5.7"},
+        ChoiceCase{"MappedLoopbackIsSkipped", {up("eth1", {mapped(127, 0, 0, 1)})}, ""},
+        ChoiceCase{"LowerCaseEthernetMatchesEth",
+                   {up("virbr0", {v4(192, 168, 122, 1)}), up("ethernet0", {v4(10, 2, 0, 3)})},
+                   "10.2.0.3"},
+        ChoiceCase{"UpperCaseEthIsOnlyTheFallback",
+                   {up("ETH0", {v4(10, 3, 0, 1)}), up("br0", {v4(10, 4, 0, 1)})},
+                   "10.3.0.1"},
+        ChoiceCase{"EnPrefixIsPreferred",
+                   {up("br0", {v4(10, 4, 0, 1)}), up("enp3s0", {v4(10, 5, 0, 9)})},
+                   "10.5.0.9"},
+        ChoiceCase{"NonNetworkAndAbsentAddressesAreSkipped",
+                   {up("eth0", {InterfaceAddress{.ipNet = false, .ip = {10, 9, 9, 9}},
+                                InterfaceAddress{.ipNet = true, .ip = {}}, v4(10, 9, 9, 8)})},
+                   "10.9.9.8"},
+        ChoiceCase{"UnlistableAddressesSkipTheInterface",
+                   {unlisted(up("eth0", {v4(10, 6, 0, 1)})), up("tun0", {v4(10, 7, 0, 1)})},
+                   "10.7.0.1"},
+        ChoiceCase{"OnlyIPv6", {up("eth0", {v6()})}, ""}, ChoiceCase{"NoInterfaces", {}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalAddress, ListingErrorComesBackUnchanged) {
+  const Error listingErr = Error::New("route ip+net: netlinkrib: permission denied");
+  net::SetInterfaceListerForTesting([&] { return InterfaceListing{{}, listingErr}; });
+  auto got = getLocalIPv4();
+  net::SetInterfaceListerForTesting(nullptr);
+  EXPECT_EQ(got.address, "");
+  EXPECT_TRUE(got.err.Is(listingErr));
+}
+
+TEST(LocalAddress, SystemListingShowsTheLoopbackInterface) {
+  auto listing = net::listInterfaces();
+  ASSERT_TRUE(listing.err.ok()) << listing.err.message();
+  ASSERT_FALSE(listing.interfaces.empty());
+  const auto& lo = listing.interfaces.front();  // index 1 on Linux
+  EXPECT_EQ(lo.name, "lo");
+  EXPECT_TRUE(lo.up);
+  EXPECT_TRUE(lo.loopback);
+  bool has127 = false;
+  for (const auto& a : lo.addresses) {
+    has127 = has127 || a.ip == std::vector<std::uint8_t>{127, 0, 0, 1};
+  }
+  EXPECT_TRUE(has127);
+  // Each interface appears once.
+  for (size_t i = 0; i < listing.interfaces.size(); ++i) {
+    for (size_t j = i + 1; j < listing.interfaces.size(); ++j) {
+      EXPECT_NE(listing.interfaces[i].name, listing.interfaces[j].name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace Util

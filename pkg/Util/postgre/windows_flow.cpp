@@ -1,0 +1,112 @@
+// The database service on Windows: the archive carries a server with a ready cluster,
+// which is registered with pg_ctl and started as a Windows service. Every change runs
+// elevated; only the status query runs as a plain child.
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/process.h"
+#include "pkg/Util/command/elevated.h"
+#include "pkg/Util/postgre/config.h"
+#include "pkg/Util/postgre/flows.h"
+#include "pkg/Util/postgre/network.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A pg_ctl.exe smaller than this is a truncated copy.
+constexpr std::uintmax_t minPgCtlSize = 120832;
+
+process::Result queryService() {
+  return process::Run({.program = "sc",
+                       .args = {"query", serviceName},
+                       .out = process::Stream::Capture,
+                       .err = process::Stream::Capture});
+}
+
+// Each step needs the one before it to have taken effect (the old service gone before
+// the new registration, the registration done before the start), so every elevated
+// program is waited for.
+Error elevated(const std::string& program, const std::vector<std::string>& args) {
+  return RunWithElevatedPrivileges(program, args, Elevation::WaitForExit);
+}
+
+}  // namespace
+
+Error handlePostgresWindows(const std::string& path) {
+  fmt::print("handlePostgres base path  {}\n", path);
+  const fs::path pgbinPath = fs::path(path) / "bin";
+  const std::string pgCtlPath = (pgbinPath / "pg_ctl.exe").string();
+  const std::string dataDir = (fs::path(path) / "data").string();
+
+  removeExistingServiceWindows(pgCtlPath);
+
+  const int port = findAvailablePort(initport);
+  if (port == -1) return Error::New("failed to find an available port within 1 minute");
+  if (auto err = updatePostgresqlConfPort(dataDir, port)) {
+    return Errorf("failed to update postgresql.conf: {}", err);
+  }
+  if (auto err = updatePgHbaConfWithLocalIP(dataDir)) {
+    return Errorf("failed to update pg_hba.conf: {}", err);
+  }
+  if (auto err = registerPostgresServiceWindows(pgCtlPath, dataDir)) return err;
+  if (auto err = startPostgresServiceWindows()) return err;
+  if (auto err = queryPostgresServiceWindows()) return err;
+  fmt::print("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
+             serviceName, port);
+  return {};
+}
+
+void removeExistingServiceWindows(const std::string& pgCtlPath) {
+  // The registration is dropped first; the stop then lets the service manager delete it.
+  if (auto err = elevated(pgCtlPath, {"unregister", "-N", serviceName})) {
+    fmt::print("{}\n", err);
+  }
+  if (auto err = elevated("sc", {"stop", serviceName})) {
+    fmt::print("{}\n", err);
+  }
+}
+
+Error validatePgCtl(const std::string& pgCtlPath) {
+  std::error_code ec;
+  const auto size = fs::file_size(pgCtlPath, ec);
+  if (ec) return Errorf("stat {}: {}", pgCtlPath, ec.message());
+  if (size < minPgCtlSize) return Error::New("file pg_ctl is broken");
+  return {};
+}
+
+Error registerPostgresServiceWindows(const std::string& pgCtlPath, const std::string& dataDir) {
+  if (auto err = validatePgCtl(pgCtlPath)) return err;
+  return elevated(pgCtlPath, {"register", "-N", serviceName, "-D", dataDir});
+}
+
+Error startPostgresServiceWindows() { return elevated("net", {"start", serviceName}); }
+
+bool isServiceRunning(const std::string& status) {
+  return status.find("RUNNING") != std::string::npos;
+}
+
+Error queryPostgresServiceWindows() {
+  const auto start = Clock::now();
+  for (;;) {
+    auto query = queryService();
+    if (query.err) return query.err;
+    if (isServiceRunning(query.output)) {
+      fmt::print("{}\n", query.output);
+      return {};
+    }
+    if (Clock::now() - start > pollTiming().timeout) {
+      fmt::print("Timeout reached. Current service status:\n{}\n", query.output);
+      return {};
+    }
+    std::this_thread::sleep_for(pollTiming().pause);
+  }
+}
+
+}  // namespace Util
