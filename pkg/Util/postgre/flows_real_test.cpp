@@ -1,0 +1,140 @@
+// The Linux flow's file steps for real: sudo, initdb running as the database account,
+// rsync and rm on directories of the test's own. Only the systemd steps are left out.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/process.h"
+#include "pkg/Util/postgre/flows.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* hostInitdb = "/usr/lib/postgresql/15/bin/initdb";
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+unsigned mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); }
+
+class RealLinuxSteps : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/usr/bin/rsync")) {
+      GTEST_SKIP() << "needs root, sudo and rsync";
+    }
+    std::string pattern = (fs::temp_directory_path() / "halvern-real-XXXXXX").string();
+    tmp_ = ::mkdtemp(pattern.data());  // 0700: the database account cannot search it
+    // Where the packages are not installed, the host's own initdb stands in for the one
+    // the flow names; everything else runs as asked.
+    process::SetRunnerForTesting([](const process::Command& c) {
+      process::Command real = c;
+      for (auto& arg : real.args) {
+        if (arg == "/usr/pgsql-16/bin/initdb" && !fs::exists(arg)) arg = hostInitdb;
+      }
+      return process::RunProcess(real);
+    });
+  }
+  void TearDown() override {
+    process::SetRunnerForTesting(nullptr);
+    if (!tmp_.empty()) fs::remove_all(tmp_);
+  }
+  fs::path tmp_;
+};
+
+TEST_F(RealLinuxSteps, InitdbRetryGrantsOnlyTheSearchPermissionUpward) {
+  const passwd* postgres = ::getpwnam("postgres");
+  if (!postgres || !fs::exists(hostInitdb)) GTEST_SKIP() << "needs the postgres account and initdb";
+  const fs::path install = tmp_ / "halvern";
+  fs::create_directory(install);
+  fs::permissions(install, fs::perms(0700));
+  const fs::path data = install / "pgData";
+  fs::create_directory(data);
+  ASSERT_EQ(::chown(data.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+  fs::permissions(data, fs::perms(0777));
+
+  testing::internal::CaptureStderr();
+  auto err = initPostgreSQL(data.string());
+  const std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err.ok()) << err.message() << "\n" << log;
+
+  EXPECT_TRUE(fs::exists(data / "PG_VERSION"));
+  EXPECT_TRUE(fs::exists(data / "pg_hba.conf"));
+  // Two failed attempts: the install directory, then the one above it, got o+x and
+  // nothing more.
+  EXPECT_EQ(mode(install), 0701u);
+  EXPECT_EQ(mode(tmp_), 0701u);
+  EXPECT_NE(log.find("change permission: " + install.string() + " \n"), std::string::npos) << log;
+  EXPECT_NE(log.find("change permission: " + tmp_.string() + " \n"), std::string::npos) << log;
+}
+
+TEST_F(RealLinuxSteps, InitdbOnAClusterThatExistsFails) {
+  const passwd* postgres = ::getpwnam("postgres");
+  if (!postgres || !fs::exists(hostInitdb)) GTEST_SKIP() << "needs the postgres account and initdb";
+  fs::permissions(tmp_, fs::perms(0755));
+  const fs::path data = tmp_ / "pgData";
+  writeFile(data / "PG_VERSION", "15\n");
+  ASSERT_EQ(::chown(data.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
+
+  testing::internal::CaptureStderr();
+  auto err = initPostgreSQL(data.string());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.message(), "failed to init database");
+  EXPECT_EQ(readFile(data / "PG_VERSION"), "15\n");  // nothing of it was touched
+}
+
+TEST_F(RealLinuxSteps, RelocationMirrorsTheArchivesFoldersAndRemovesThem) {
+  installPath = (tmp_ / "halvern").string();
+  targetDirData = installPath + "/pgData";
+  targetDirRPM = installPath + "/install";
+  const fs::path version = fs::path(installPath) / "Postgre" / "rhel" / "9";
+  writeFile(version / "data" / "PG_VERSION", "15\n");
+  writeFile(version / "data" / "base" / "1" / "112", "x");
+  writeFile(version / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
+  fs::permissions(version / "rpm" / "Postgre_Installer.sh", fs::perms(0755));
+  // What initdb left in the data directory goes; an older package file goes too.
+  writeFile(fs::path(targetDirData) / "postmaster.opts", "initdb");
+  writeFile(fs::path(targetDirRPM) / "old.rpm", "old");
+
+  auto err = relocateFilePath(version.string());
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(readFile(fs::path(targetDirData) / "PG_VERSION"), "15\n");
+  EXPECT_EQ(readFile(fs::path(targetDirData) / "base" / "1" / "112"), "x");
+  EXPECT_FALSE(fs::exists(fs::path(targetDirData) / "postmaster.opts"));
+  EXPECT_FALSE(fs::exists(fs::path(targetDirRPM) / "old.rpm"));
+  EXPECT_EQ(mode(fs::path(targetDirRPM) / "Postgre_Installer.sh"), 0755u);
+  EXPECT_FALSE(fs::exists(fs::path(installPath) / "Postgre"));
+}
+
+TEST_F(RealLinuxSteps, FailedCopyReportsTheCommandAndKeepsTheArchiveFolder) {
+  installPath = (tmp_ / "halvern").string();
+  targetDirData = installPath + "/pgData";
+  targetDirRPM = installPath + "/install";
+  const fs::path version = fs::path(installPath) / "Postgre" / "rhel" / "9";
+  fs::create_directories(version);  // no data folder in it
+
+  auto err = relocateFilePath(version.string());
+  const std::string head = "failed to proceed command [sudo rsync -a --delete " +
+                           (version / "data").string() + "/ " + targetDirData +
+                           "] : exit status 23\n rsync: ";
+  EXPECT_EQ(err.message().substr(0, head.size()), head) << err.message();
+  EXPECT_NE(err.message().find("No such file or directory"), std::string::npos);
+  EXPECT_TRUE(fs::exists(version));
+}
+
+}  // namespace
+}  // namespace Util
