@@ -127,9 +127,9 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
   std::vector<Entry> files;
   ArchiveFile archive;
   {
+    if (auto err = archive.Open(zipPath)) return Wrapf("open zip failed: {}", err);
     std::unique_ptr<Handle> directory;
     if (auto err = Handle::Open(zipPath, &directory)) return Wrapf("open zip failed: {}", err);
-    if (auto err = archive.Open(zipPath)) return Wrapf("open zip failed: {}", err);
     if (auto err = ReadEntries(archive, *directory, &files)) {
       return Wrapf("open zip failed: {}", err);
     }

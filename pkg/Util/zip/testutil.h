@@ -1,0 +1,112 @@
+#pragma once
+
+// Fixtures for the extraction tests: scratch directories, archives written by real zip
+// writers, and the state of the extracted tree.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pkg/Util/base/process.h"
+
+namespace Util::zip::testutil {
+
+namespace fs = std::filesystem;
+
+// A scratch directory below /tmp, readable by everyone, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/halvern-unzip-XXXXXX";
+    const char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) std::abort();
+    path_ = made;
+    ::chmod(made, 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline void writeFile(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program to completion; its output goes into the failure message.
+inline ::testing::AssertionResult run(const std::string& program, std::vector<std::string> args,
+                                      const std::string& cwd = "") {
+  process::Command c{.program = program, .args = std::move(args), .workingDir = cwd};
+  c.out = c.err = process::Stream::Capture;
+  process::Result r = process::Run(c);
+  if (r.err) {
+    return ::testing::AssertionFailure() << process::Display(c) << ": " << r.err.message() << "\n"
+                                         << r.output;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Runs a Python program (Python's zipfile is one of the writers under test).
+inline ::testing::AssertionResult python(const std::string& code,
+                                         std::vector<std::string> args = {}) {
+  args.insert(args.begin(), {"-c", code});
+  return run("python3", std::move(args));
+}
+
+inline struct stat lstatOf(const std::string& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st;
+}
+
+inline int threadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Every path below `root`, relative and sorted.
+inline std::vector<std::string> listTree(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    out.push_back(fs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sets the file-creation mask for one scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+}  // namespace Util::zip::testutil

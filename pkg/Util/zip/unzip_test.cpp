@@ -1,0 +1,522 @@
+// Extraction of archives made by real zip writers, and of broken and hostile ones.
+#include "pkg/Util/zip/unzip.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/Util/zip/testutil.h"
+
+namespace Util::zip {
+namespace {
+
+using namespace testutil;
+using ::testing::TestWithParam;
+using ::testing::Values;
+using ::testing::ValuesIn;
+using namespace std::chrono_literals;
+
+enum class Kind { File, Dir, Symlink };
+
+struct Item {
+  std::string path;  // below the top folder
+  Kind kind;
+  std::string content;  // file data, or a link's target
+  mode_t mode;
+  time_t mtime;
+};
+
+std::string compressibleText(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i % 977) + " of the tool\n";
+  s.resize(n);
+  return s;
+}
+
+const std::vector<Item>& sourceTree() {
+  static const std::vector<Item> items = {
+      {"a.txt", Kind::File, "alpha\n", 0644, 1614834368},
+      // Large enough for many copy rounds and several inflate calls.
+      {"bin/tool", Kind::File, compressibleText(300 * 1024), 04755, 1600000000},
+      {"bin/gtool", Kind::File, "g\n", 02750, 1500000000},
+      {"empty.dat", Kind::File, "", 0600, 1400000000},
+      {"sub/deep/c.txt", Kind::File, "c\n", 0640, 1300000000},
+      {"emptydir", Kind::Dir, "", 0700, 1100000000},
+      {"sticky", Kind::Dir, "", 01777, 1100000000},
+      {"link", Kind::Symlink, "a.txt", 0777, 1200000000},
+  };
+  return items;
+}
+
+void setTime(const std::string& path, time_t t) {
+  struct timespec ts[2] = {{t, 0}, {t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Lays out the source tree as <dir>/top/...
+void makeSourceTree(const std::string& dir) {
+  const std::string top = dir + "/top";
+  for (const Item& it : sourceTree()) {
+    const std::string p = top + "/" + it.path;
+    fs::create_directories(fs::path(p).parent_path());
+    switch (it.kind) {
+      case Kind::File:
+        writeFile(p, it.content);
+        ASSERT_EQ(::chmod(p.c_str(), it.mode), 0);
+        break;
+      case Kind::Dir:
+        fs::create_directories(p);
+        ASSERT_EQ(::chmod(p.c_str(), it.mode), 0);
+        break;
+      case Kind::Symlink:
+        fs::create_symlink(it.content, p);
+        break;
+    }
+    setTime(p, it.mtime);
+  }
+}
+
+// Python's zipfile, given the same tree: Unix modes in the external attributes and only
+// the MS-DOS time (taken as UTC), so the time comes from the fallback path.
+constexpr const char* kPythonWriter = R"(
+import os, stat, sys, time, zipfile
+src, out = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(out, 'w') as z:
+    for root, dirs, files in os.walk(os.path.join(src, 'top')):
+        dirs.sort()
+        for name in sorted(dirs) + sorted(files):
+            p = os.path.join(root, name)
+            st = os.lstat(p)
+            arc = os.path.relpath(p, src)
+            info = zipfile.ZipInfo(arc + ('/' if stat.S_ISDIR(st.st_mode) else ''),
+                                   time.gmtime(st.st_mtime)[:6])
+            info.create_system = 3
+            info.external_attr = st.st_mode << 16
+            if stat.S_ISLNK(st.st_mode):
+                data = os.readlink(p).encode()
+            elif stat.S_ISDIR(st.st_mode):
+                data = b''
+            else:
+                data = open(p, 'rb').read()
+                info.compress_type = zipfile.ZIP_DEFLATED
+            z.writestr(info, data)
+)";
+
+struct Writer {
+  const char* name;
+  mode_t umask;
+};
+
+class WriterTest : public TestWithParam<Writer> {
+ protected:
+  // Builds the tree, archives it with the writer under test, returns the archive.
+  std::string archive() {
+    makeSourceTree(dir_ / "src");
+    const std::string out = dir_ / "product.zip";
+    const std::string name = GetParam().name;
+    const std::string src = dir_ / "src";
+    if (name == "zip") {
+      EXPECT_TRUE(run("zip", {"-q", "-r", "-y", out, "top"}, src));
+    } else if (name == "7z") {
+      EXPECT_TRUE(run("7z", {"a", "-tzip", "-snl", out, "top"}, src));
+    } else if (name == "bsdtar") {
+      EXPECT_TRUE(run("bsdtar", {"--format", "zip", "-cf", out, "top"}, src));
+    } else {
+      EXPECT_TRUE(python(kPythonWriter, {src, out}));
+    }
+    return out;
+  }
+  TempDir dir_;
+};
+
+TEST_P(WriterTest, ExtractsContentsModesAndTimes) {
+  const std::string zipPath = archive();
+  ScopedUmask mask(GetParam().umask);
+  const std::string dest = dir_ / "install";
+  ::testing::internal::CaptureStdout();
+  const Error err = Unzip(zipPath, dest, "rhel");
+  // A run this short ends before the first tick: no progress line at all.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(err) << err.message();
+
+  const mode_t um = GetParam().umask;
+  for (const Item& it : sourceTree()) {
+    SCOPED_TRACE(it.path);
+    const std::string p = dest + "/" + it.path;
+    const struct stat st = lstatOf(p);
+    if (it.kind == Kind::Dir) {
+      // A directory entry with nothing below it gets its own mode from its worker.
+      ASSERT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, it.mode & ~um);
+      continue;
+    }
+    // Links arrive as regular files holding the target text.
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(p), it.content);
+    EXPECT_EQ(st.st_mode & 07777, it.mode & ~um);
+    EXPECT_EQ(st.st_mtim.tv_sec, it.mtime);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(st.st_atim.tv_sec, it.mtime);
+  }
+  // Directories that hold entries come from the pre-creation pass, 0755 less the mask.
+  for (const char* d : {"bin", "sub", "sub/deep"}) {
+    EXPECT_EQ(lstatOf(dest + "/" + d).st_mode & 07777, 0755 & ~um) << d;
+  }
+  EXPECT_EQ(listTree(dest), (std::vector<std::string>{"a.txt", "bin", "bin/gtool", "bin/tool",
+                                                      "empty.dat", "emptydir", "link", "sticky",
+                                                      "sub", "sub/deep", "sub/deep/c.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, WriterTest,
+                         Values(Writer{"zip", 022}, Writer{"7z", 022}, Writer{"bsdtar", 027},
+                                Writer{"python", 077}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Writes an archive with Python's zipfile from (name, data) pairs; names ending in "/"
+// are directories. Entries are Unix-made with mode 0644 (0755 for directories).
+void writeEntries(const std::string& out,
+                  const std::vector<std::pair<std::string, std::string>>& entries,
+                  const std::string& method = "ZIP_DEFLATED") {
+  // The entries travel on standard input as "<name length> <data length>\n" records.
+  std::string input;
+  for (const auto& [name, data] : entries) {
+    input += std::to_string(name.size()) + " " + std::to_string(data.size()) + "\n" + name + data;
+  }
+  const std::string code =
+      "import sys, zipfile\n"
+      "src = sys.stdin.buffer\n"
+      "z = zipfile.ZipFile(sys.argv[1], 'w')\n"
+      "while True:\n"
+      "    head = src.readline()\n"
+      "    if not head: break\n"
+      "    n, d = map(int, head.split())\n"
+      "    name = src.read(n).decode()\n"
+      "    data = src.read(d)\n"
+      "    info = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))\n"
+      "    info.create_system = 3\n"
+      "    info.external_attr = (0o40755 if name.endswith('/') else 0o100644) << 16\n"
+      "    info.compress_type = zipfile." +
+      method +
+      "\n"
+      "    z.writestr(info, data)\n"
+      "z.close()\n";
+  process::Command c{.program = "python3", .args = {"-c", code, out}, .input = input};
+  c.out = c.err = process::Stream::Capture;
+  const process::Result r = process::Run(c);
+  ASSERT_FALSE(r.err) << r.err.message() << "\n" << r.output;
+}
+
+TEST(Layout, StripsTheTopFolderByteForByte) {
+  TempDir dir;
+  writeEntries(dir / "a.zip", {{"pkg/", ""},
+                               {"pkg/a.txt", "A"},
+                               {"pkg/sub/", ""},
+                               {"pkg/sub/b.txt", "B"},
+                               {"other/notes.txt", "N"},
+                               {"Pkg/x", "X"}});
+  const std::string dest = dir / "missing/install";
+  ASSERT_FALSE(Unzip(dir / "a.zip", dest + "/", ""));
+  EXPECT_EQ(listTree(dest), (std::vector<std::string>{"Pkg", "Pkg/x", "a.txt", "other",
+                                                      "other/notes.txt", "sub", "sub/b.txt"}));
+  EXPECT_EQ(readFile(dest + "/sub/b.txt"), "B");
+  EXPECT_EQ(readFile(dest + "/other/notes.txt"), "N");
+}
+
+TEST(Layout, FirstEntryAFileAtTheTopStripsNothing) {
+  TempDir dir;
+  writeEntries(dir / "a.zip", {{"readme.txt", "R"}, {"docs/a", "D"}, {"readme.txt2", "2"}});
+  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
+  EXPECT_EQ(listTree(dir / "out"),
+            (std::vector<std::string>{"docs", "docs/a", "readme.txt", "readme.txt2"}));
+}
+
+TEST(Layout, OverwritesAnExistingFileKeepingItsMode) {
+  TempDir dir;
+  writeEntries(dir / "a.zip", {{"top/a.txt", "new"}});
+  writeFile(dir / "out/a.txt", "an older and longer content");
+  ::chmod((dir / "out/a.txt").c_str(), 0600);
+  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
+  EXPECT_EQ(readFile(dir / "out/a.txt"), "new");
+  EXPECT_EQ(lstatOf(dir / "out/a.txt").st_mode & 07777, 0600u);
+  EXPECT_EQ(lstatOf(dir / "out/a.txt").st_mtim.tv_sec, 1577934246);  // 2020-01-02 03:04:06
+}
+
+TEST(Layout, AbsoluteNamesLandBelowTheDestination) {
+  TempDir dir;
+  const std::string outside = dir / "abs-target.txt";
+  writeEntries(dir / "a.zip", {{"top/a.txt", "A"}, {outside, "S"}});
+  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_EQ(readFile(dir / "out" + outside), "S");
+}
+
+// ---- Failures: each message whole, and nothing outside the destination. ----
+
+struct Broken {
+  const char* label;
+  // Writes the archive at the given path.
+  void (*make)(const TempDir& dir, const std::string& zipPath);
+  const char* message;  // "%z" stands for the archive's path
+};
+
+// Flips one byte of the stored data of `name` (CRC-32 then disagrees).
+constexpr const char* kCorruptStored = R"(
+import sys, zipfile
+path, name = sys.argv[1], sys.argv[2]
+info = zipfile.ZipFile(path).getinfo(name)
+data = bytearray(open(path, 'rb').read())
+start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+# The local extra field may differ from the central one: read its length from the header.
+start = info.header_offset + 30 + int.from_bytes(data[info.header_offset+26:info.header_offset+28], 'little') + int.from_bytes(data[info.header_offset+28:info.header_offset+30], 'little')
+data[start + 5] ^= 0x20
+open(path, 'wb').write(data)
+)";
+
+// Sets the recorded uncompressed size of `name`, in its local and central records.
+constexpr const char* kPatchSize = R"(
+import struct, sys, zipfile
+path, name, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+info = zipfile.ZipFile(path).getinfo(name)
+data = bytearray(open(path, 'rb').read())
+struct.pack_into('<I', data, info.header_offset + 22, size)
+cd = data.rfind(b'PK\x01\x02' + data[data.find(b'PK\x01\x02')+4:data.find(b'PK\x01\x02')+4][:0])
+pos = data.find(b'PK\x01\x02')
+while pos >= 0:
+    n = int.from_bytes(data[pos+28:pos+30], 'little')
+    if data[pos+46:pos+46+n] == name.encode():
+        struct.pack_into('<I', data, pos + 24, size)
+    pos = data.find(b'PK\x01\x02', pos + 4)
+open(path, 'wb').write(data)
+)";
+
+const std::vector<std::pair<std::string, std::string>> kGoodEntries = {
+    {"top/", ""}, {"top/a.txt", "first file"}, {"top/data.bin", "0123456789abcdefghij"}};
+
+std::vector<Broken> brokenCases() {
+  return {
+      {"not_a_zip",
+       [](const TempDir&, const std::string& p) { writeFile(p, "just some text, no archive\n"); },
+       "open zip failed: zip: not a valid zip file"},
+      {"zero_bytes", [](const TempDir&, const std::string& p) { writeFile(p, ""); },
+       "open zip failed: zip: not a valid zip file"},
+      {"truncated",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, kGoodEntries);
+         fs::resize_file(p, fs::file_size(p) * 3 / 5);
+       },
+       "open zip failed: zip: not a valid zip file"},
+      {"missing", [](const TempDir&, const std::string& p) { (void)p; },
+       "open zip failed: open %z: No such file or directory"},
+      {"empty_archive", [](const TempDir&, const std::string& p) { writeEntries(p, {}); },
+       "zip contains no files to extract"},
+      {"directories_only",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/", ""}, {"top/sub/", ""}});
+       },
+       "zip contains no files to extract"},
+      {"crc_mismatch",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, kGoodEntries, "ZIP_STORED");
+         ASSERT_TRUE(python(kCorruptStored, {p, "top/data.bin"}));
+       },
+       "failed to extract top/data.bin: copy failed: zip: checksum error"},
+      {"bzip2",
+       [](const TempDir&, const std::string& p) { writeEntries(p, kGoodEntries, "ZIP_BZIP2"); },
+       "failed to extract top/a.txt: open source failed: zip: unsupported compression "
+       "algorithm"},
+      {"lzma",
+       [](const TempDir&, const std::string& p) { writeEntries(p, kGoodEntries, "ZIP_LZMA"); },
+       "failed to extract top/a.txt: open source failed: zip: unsupported compression "
+       "algorithm"},
+      {"encrypted",
+       [](const TempDir& d, const std::string& p) {
+         writeFile(d / "src/top/secret.txt", "hidden");
+         ASSERT_TRUE(run("zip", {"-q", "-r", "-P", "pw", p, "top"}, d / "src"));
+       },
+       "failed to extract top/secret.txt: open source failed: zip: unsupported compression "
+       "algorithm"},
+      {"size_recorded_too_small",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, kGoodEntries);
+         ASSERT_TRUE(python(kPatchSize, {p, "top/data.bin", "7"}));
+       },
+       "failed to extract top/data.bin: copy failed: zip: not a valid zip file"},
+      {"size_recorded_too_large",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, kGoodEntries, "ZIP_STORED");
+         ASSERT_TRUE(python(kPatchSize, {p, "top/data.bin", "21"}));
+       },
+       "failed to extract top/data.bin: copy failed: unexpected EOF"},
+      {"parent_traversal",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/x/../../../escaped.txt", "E"}});
+       },
+       "illegal file path in archive: top/x/../../../escaped.txt"},
+      {"traversal_outside_top",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"../escaped.txt", "E"}});
+       },
+       "illegal file path in archive: ../escaped.txt"},
+  };
+}
+
+class BrokenTest : public TestWithParam<Broken> {};
+
+TEST_P(BrokenTest, FailsWithItsMessageAndWritesNothingOutside) {
+  TempDir dir;
+  const std::string zipPath = dir / "in.zip";
+  GetParam().make(dir, zipPath);
+  const std::string dest = dir / "install";
+  const auto before = listTree(dir.path());
+  const Error err = Unzip(zipPath, dest, "");
+  std::string want = GetParam().message;
+  if (want.find("%z") != std::string::npos) want.replace(want.find("%z"), 2, zipPath);
+  EXPECT_EQ(err.message(), want);
+  // Outside the destination, the scratch directory is as it was.
+  std::vector<std::string> after;
+  for (const auto& p : listTree(dir.path())) {
+    if (p != "install" && p.rfind("install/", 0) != 0) after.push_back(p);
+  }
+  EXPECT_EQ(after, before);
+  // Failures found before the pre-creation pass leave no directory behind.
+  const std::string label = GetParam().label;
+  for (const char* early : {"not_a_zip", "zero_bytes", "truncated", "missing", "empty_archive",
+                            "directories_only", "parent_traversal", "traversal_outside_top"}) {
+    if (label == early) {
+      EXPECT_FALSE(fs::exists(dest));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, BrokenTest, ValuesIn(brokenCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Destination, AFileWhereTheDirectoryShouldBe) {
+  TempDir dir;
+  writeEntries(dir / "a.zip", kGoodEntries);
+  writeFile(dir / "install", "a file");
+  EXPECT_EQ(Unzip(dir / "a.zip", dir / "install", "").message(),
+            "failed to create directory " + (dir / "install") + ": mkdir " + (dir / "install") +
+                ": Not a directory");
+  EXPECT_EQ(readFile(dir / "install"), "a file");
+}
+
+TEST(Destination, ReadOnlyForTheExtractingUser) {
+  TempDir dir;
+  writeEntries(dir / "a.zip", kGoodEntries);
+  const std::string dest = dir / "install";
+  fs::create_directories(dest);
+  ::chmod(dest.c_str(), 0555);
+  // Root writes anywhere, so the extraction runs in a child under an ordinary account.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    const std::string msg = Unzip(dir / "a.zip", dest, "").message();
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(msg, "failed to extract top/a.txt: create destination failed: open " + dest +
+                     "/a.txt: Permission denied");
+  EXPECT_EQ(listTree(dest), std::vector<std::string>{});
+}
+
+// ---- Concurrency: progress while workers run, and the first failure. ----
+
+// Entries whose target is a FIFO block their worker until someone reads the FIFO: a way
+// to hold one worker busy for as long as a test needs.
+void releaseFifoAfter(const std::string& fifo, std::chrono::milliseconds delay, std::string* got) {
+  std::this_thread::sleep_for(delay);
+  const int fd = ::open(fifo.c_str(), O_RDONLY);
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) got->append(buf, static_cast<size_t>(n));
+  ::close(fd);
+}
+
+TEST(Concurrency, ProgressCountsFilesWhileAWorkerIsHeld) {
+  TempDir dir;
+  writeEntries(dir / "a.zip", {{"top/", ""},
+                               {"top/sub/", ""},
+                               {"top/a", "1"},
+                               {"top/b", "2"},
+                               {"top/sub/c", "3"},
+                               {"top/z.fifo", "through the pipe"}});
+  const std::string dest = dir / "out";
+  fs::create_directories(dest);
+  ASSERT_EQ(::mkfifo((dest + "/z.fifo").c_str(), 0644), 0);
+  std::string piped;
+  std::thread reader(releaseFifoAfter, dest + "/z.fifo", 1200ms, &piped);
+  ::testing::internal::CaptureStdout();
+  const Error err = Unzip(dir / "a.zip", dest, "");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  reader.join();
+  ASSERT_FALSE(err) << err.message();
+  // Ticks at 0.5 s and 1 s see 3 of the 4 files; the first draws the line, the second
+  // has nothing new; Unzip returns before the tick at 1.5 s. Directories never count.
+  EXPECT_EQ(out, "\rExtracting: 75% (3/4) | Elapsed: 1s");
+  EXPECT_EQ(piped, "through the pipe");
+}
+
+TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"top/", ""}, {"top/held.fifo", "held"}, {"top/data.bin", "0123456789abcdefghij"}};
+  for (int i = 0; i < 300; ++i) entries.push_back({"top/later/f" + std::to_string(i), "x"});
+  writeEntries(dir / "a.zip", entries, "ZIP_STORED");
+  ASSERT_TRUE(python(kCorruptStored, {dir / "a.zip", "top/data.bin"}));
+  const std::string dest = dir / "out";
+  fs::create_directories(dest);
+  ASSERT_EQ(::mkfifo((dest + "/held.fifo").c_str(), 0644), 0);
+  std::string piped;
+  const int threadsBefore = threadCount();
+  std::thread reader(releaseFifoAfter, dest + "/held.fifo", 800ms, &piped);
+  const auto start = std::chrono::steady_clock::now();
+  const Error err = Unzip(dir / "a.zip", dest, "");
+  const auto took = std::chrono::steady_clock::now() - start;
+  reader.join();
+  // The cause, not a cancellation, once the held worker has finished its entry.
+  EXPECT_EQ(err.message(), "failed to extract top/data.bin: copy failed: zip: checksum error");
+  EXPECT_GE(took, 800ms);
+  EXPECT_EQ(piped, "held");
+  // No thread of the extraction outlives the call.
+  EXPECT_EQ(threadCount(), threadsBefore);
+  // Dispatching stopped: most of the later entries were never started.
+  EXPECT_LT(listTree(dest + "/later").size(), 100u);
+}
+
+TEST(Concurrency, ManyEntriesManyWorkers) {
+  TempDir dir;
+  std::vector<std::pair<std::string, std::string>> entries = {{"top/", ""}};
+  for (int i = 0; i < 400; ++i) {
+    entries.push_back({"top/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                       compressibleText(static_cast<size_t>(100 + i * 37))});
+  }
+  writeEntries(dir / "a.zip", entries);
+  const int threadsBefore = threadCount();
+  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
+  EXPECT_EQ(threadCount(), threadsBefore);
+  for (size_t i = 1; i < entries.size(); ++i) {
+    ASSERT_EQ(readFile(dir / "out" + entries[i].first.substr(3)), entries[i].second);
+  }
+}
+
+}  // namespace
+}  // namespace Util::zip
