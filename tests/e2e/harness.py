@@ -683,6 +683,14 @@ class SandboxTestCase(unittest.TestCase):
         self.addCleanup(self._teardown)
 
     def _teardown(self):
+        result = getattr(getattr(self, "_outcome", None), "result", None)
+        failed = result is not None and any(
+            t is self for t, _ in getattr(result, "failures", []) + getattr(result, "errors", []))
+        if failed:
+            # What the programs on a terminal showed, to see why the case failed.
+            for i, con in enumerate(self.box._consoles):
+                print(f"--- console {i + 1} of {self.id()}, its last 3000 characters:\n"
+                      f"{con.output[-3000:]}\n---", file=sys.stderr)
         self.box.close()
         log(f"{self.id()}: {time.monotonic() - self._t0:.1f} s with set-up and teardown")
 
