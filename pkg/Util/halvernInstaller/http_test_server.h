@@ -1,0 +1,115 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+// Loopback servers for the readiness tests: a real HTTP server, and raw listeners that
+// misbehave in ways an HTTP server library would not.
+namespace Util::testing_support {
+
+class LoopbackHttpServer {
+ public:
+  LoopbackHttpServer() { port_ = server.bind_to_any_port("127.0.0.1"); }
+  ~LoopbackHttpServer() { stop(); }
+  void start() {
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      server.stop();
+      thread_.join();
+    }
+  }
+  int port() const { return port_; }
+  std::string url(const std::string& path = "") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  httplib::Server server;
+
+ private:
+  int port_ = -1;
+  std::thread thread_;
+};
+
+// A listening socket on 127.0.0.1 that never accepts: the kernel completes connections
+// and nothing ever answers.
+class SilentListener {
+ public:
+  // On the given port, or on one the system picks.
+  explicit SilentListener(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  int port() const { return port_; }
+  int fd() const { return fd_; }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  int port_ = 0;
+};
+
+// Accepts one connection, reads the request, writes `reply` and then holds the connection
+// open without writing more until it is destroyed.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string reply) : reply_(std::move(reply)) {
+    thread_ = std::thread([this] {
+      const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[4096];
+      (void)!::read(c, buf, sizeof buf);
+      (void)!::write(c, reply_.data(), reply_.size());
+      while (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::close(c);
+    });
+  }
+  ~StallingServer() {
+    done_ = true;
+    // Wakes the accept should nobody have connected.
+    const int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+    ::connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_.join();
+    ::close(wake);
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  SilentListener listener_;
+  std::string reply_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+inline int closedPort() {
+  SilentListener l;
+  return l.port();
+}
+
+}  // namespace Util::testing_support

@@ -1,0 +1,110 @@
+#include "pkg/Util/halvernInstaller/launch.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/command/command_builder.h"
+#include "pkg/Util/halvernInstaller/install_paths.h"
+#include "pkg/Util/halvernInstaller/readiness.h"
+#include "pkg/Util/halvernInstaller/run_command.h"
+#include "pkg/Util/postgre/network.h"
+
+namespace Util {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+LaunchTiming& timing() {
+  static LaunchTiming t;
+  return t;
+}
+
+void say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The host of the web installer's address. Agent-only runs provision no database and
+// leave Postgre_IP empty; the machine's own address then serves, so that the browser of
+// a remote operator can reach the web installer too.
+std::string launchHost() {
+  if (!Postgre_IP.empty()) return Postgre_IP;
+  LocalIPv4 local = getLocalIPv4();
+  if (!local.err && !local.address.empty()) return local.address;
+  return "127.0.0.1";
+}
+
+std::string toSlash(std::string path) {
+  std::replace(path.begin(), path.end(), static_cast<char>(fs::path::preferred_separator), '/');
+  return path;
+}
+
+}  // namespace
+
+void SetLaunchTimingForTesting(const LaunchTiming& t) { timing() = t; }
+
+std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
+  const std::string jarBasePath = joinPath({jarpath, "webInstaller"});
+  std::error_code ec;
+  fs::directory_iterator it(jarBasePath, ec);
+  if (ec) return "";
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return "";
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    if (name.starts_with(prefix) && name.ends_with(".jar")) return joinPath({jarBasePath, name});
+  }
+  return "";
+}
+
+StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& javaPath,
+                             const std::string& jarPath, int startPort, bool agentonly,
+                             const std::string& tmpPath) {
+  using Clock = std::chrono::steady_clock;
+  const LaunchTiming t = timing();
+  const Clock::time_point deadline = Clock::now() + t.budget;
+  const std::string host = launchHost();
+  const std::string jarName = baseName(jarPath);
+
+  for (int port = startPort;; ++port) {
+    if (Clock::now() >= deadline) return {"", Error::New("no available port")};
+    if (!isPortAvailable(port)) continue;
+
+    const std::string url = fmt::format("http://{}:{}", host, port);
+    say(fmt::format("starting {} at port {}...\n", jarName, port));
+    if (Debug) say(fmt::format("{}  [ToSlash]  {}\n", postgrePath, toSlash(postgrePath)));
+
+    CommandBuilder builder = NewCommandBuilder(javaPath);
+    builder.AddJar(jarPath).AddTmpDir(tmpPath).AddUser(SudoUser).AddSqlPath(postgrePath);
+    builder.AddPort(port);
+    if (agentonly) {
+      builder.AddLiteAgent();
+    } else if (!Postgre_IP.empty() && !Postgre_Port.empty()) {
+      builder.AddLiteConnection(Postgre_IP, Postgre_Port);
+    }
+    const BuiltCommand cmd = builder.Build();
+    if (auto err = runCommand(cmd.command, cmd.args)) {
+      return {"", Errorf("failed to start {}: {}", jarName, err)};
+    }
+
+    std::this_thread::sleep_for(t.settle);
+    // A web installer that accepts the connection and never answers must not hold the run
+    // for ever: the request gets what is left of the budget, but never less than the floor.
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const HttpAnswer answer = httpGet(url, std::max(left, t.requestFloor));
+    if (!answer.err && answer.status == 200) return {url, {}};
+  }
+}
+
+}  // namespace Util

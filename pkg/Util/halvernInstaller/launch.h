@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pkg/Util/base/error.h"
+
+// Starting the web installer's JAR on successive ports until one instance answers.
+namespace Util {
+
+// <jarpath>/webInstaller/<first entry by name that begins with `prefix` and ends with
+// ".jar">, compared byte for byte; the empty text when there is none or the folder
+// cannot be listed.
+std::string findJarFile(const std::string& jarpath, const std::string& prefix);
+
+struct StartedJar {
+  std::string url;  // "http://<host>:<port>" of the instance that answered 200
+  Error err;
+};
+
+// From startPort upward: skips ports that something already answers on, starts the JAR on
+// the next one, waits for it to settle and asks it for "/"; a status other than 200 moves
+// on to the next port, leaving that instance running. Gives up with "no available port"
+// once the launch budget is spent at the start of an attempt.
+StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& javaPath,
+                             const std::string& jarPath, int startPort, bool agentonly,
+                             const std::string& tmpPath);
+
+// The fixed waits of a launch. Tests shorten them; everything else keeps the defaults.
+struct LaunchTiming {
+  std::chrono::milliseconds settle{15000};       // after each start, before the request
+  std::chrono::milliseconds budget{60000};       // tested at the start of each attempt
+  std::chrono::milliseconds requestFloor{5000};  // least time a readiness request gets
+};
+void SetLaunchTimingForTesting(const LaunchTiming& timing);
+
+}  // namespace Util

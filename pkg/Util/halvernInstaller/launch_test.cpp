@@ -1,0 +1,210 @@
+#include "pkg/Util/halvernInstaller/launch.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/Util/halvernInstaller/http_test_server.h"
+#include "pkg/Util/halvernInstaller/readiness.h"
+#include "pkg/Util/halvernInstaller/standin_fixture.h"
+#include "pkg/Util/postgre/interfaces.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Record;
+using testing_support::ScratchDir;
+using testing_support::SilentListener;
+using testing_support::StandInTest;
+using testing_support::writeFile;
+
+struct JarCase {
+  const char* name;
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+  std::string want;  // the entry chosen; empty for none
+};
+
+class FindJarFile : public testing::TestWithParam<JarCase> {};
+
+TEST_P(FindJarFile, TakesTheFirstMatchByName) {
+  ScratchDir root;
+  const JarCase& c = GetParam();
+  fs::create_directories(root.path() / "webInstaller");
+  for (const auto& f : c.files) writeFile(root.path() / "webInstaller" / f, "jar");
+  for (const auto& d : c.dirs) fs::create_directories(root.path() / "webInstaller" / d);
+  const std::string want = c.want.empty() ? "" : (root.path() / "webInstaller" / c.want).string();
+  EXPECT_EQ(findJarFile(root.str(), "PlinovaInstaller-"), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, FindJarFile,
+    testing::Values(
+        JarCase{"Exact",
+                {"README.txt", "PlinovaInstaller-3.2.1.jar"},
+                {},
+                "PlinovaInstaller-3.2.1.jar"},
+        JarCase{"PrefixCaseMatters", {"plinovaInstaller-1.jar", "PLINOVAINSTALLER-1.jar"}, {}, ""},
+        JarCase{
+            "SuffixCaseMatters", {"PlinovaInstaller-1.JAR", "PlinovaInstaller-1.jar.bak"}, {}, ""},
+        JarCase{"TwoMatchesByteOrder",
+                {"PlinovaInstaller-9.0.jar", "PlinovaInstaller-10.0.jar"},
+                {},
+                "PlinovaInstaller-10.0.jar"},
+        JarCase{"EmptyVersionStillMatches", {"PlinovaInstaller-.jar"}, {}, "PlinovaInstaller-.jar"},
+        JarCase{"PrefixMustStartTheName", {"old-PlinovaInstaller-1.jar"}, {}, ""},
+        JarCase{"DirectoriesAreNotExcluded",
+                {"PlinovaInstaller-2.jar"},
+                {"PlinovaInstaller-1.jar"},
+                "PlinovaInstaller-1.jar"},
+        JarCase{"EmptyFolder", {}, {}, ""}),
+    [](const testing::TestParamInfo<JarCase>& info) { return info.param.name; });
+
+TEST(FindJarFileTree, MissingFolderGivesNothing) {
+  ScratchDir root;
+  EXPECT_EQ(findJarFile(root.str(), "PlinovaInstaller-"), "");
+  writeFile(root.path() / "webInstaller", "a file");
+  EXPECT_EQ(findJarFile(root.str(), "PlinovaInstaller-"), "");
+}
+
+// The launch loop with the real stand-in web installer on loopback, its waits shortened.
+class StartJarWithRetry : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    SetLaunchTimingForTesting({.settle = 3s, .budget = 40s, .requestFloor = 2s});
+  }
+  void TearDown() override {
+    SetLaunchTimingForTesting({});
+    net::SetInterfaceListerForTesting(nullptr);
+    StandInTest::TearDown();
+  }
+
+  // Every test has ports of its own, so that tests may run side by side.
+  static int freeBase(int base) {
+    for (int p = base; p < base + 3; ++p)
+      EXPECT_TRUE(isPortAvailable(p)) << "port " << p << " is taken";
+    return base;
+  }
+
+  StartedJar launch(int port, bool agentonly = false, const std::string& tmp = "",
+                    const std::string& java = testing_support::kStandInJava) {
+    testing::internal::CaptureStdout();
+    StartedJar r = startJarWithRetry("/usr/bin/psql", java, testing_support::kStandInJar, port,
+                                     agentonly, tmp);
+    printed = testing::internal::GetCapturedStdout();
+    return r;
+  }
+
+  static std::string starting(int port) {
+    return "starting PlinovaInstaller-1.0.0.jar at port " + std::to_string(port) + "...\n";
+  }
+
+  static Record argsFor(int port, const std::vector<std::string>& tail) {
+    Record r = {"args", "-port",    std::to_string(port), "-user",
+                "root", "-sqlpath", "/usr/bin/psql"};
+    r.insert(r.end(), tail.begin(), tail.end());
+    return r;
+  }
+
+  std::string printed;
+};
+
+TEST_F(StartJarWithRetry, StartsOnTheFirstFreePortWithTheConnection) {
+  const int base = freeBase(41092);
+  StartedJar r = launch(base, false, "/var/tmp/halvern");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base));
+  EXPECT_EQ(printed, starting(base));
+  EXPECT_EQ(records("jvm"), (std::vector<Record>{{"jvm", "-Djava.io.tmpdir=/var/tmp/halvern"}}));
+  EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base, {"-lite", "127.0.0.1:5432"})}));
+  EXPECT_EQ(records("request"),
+            (std::vector<Record>{{"request", std::to_string(base), "GET", "/"}}));
+}
+
+TEST_F(StartJarWithRetry, SkipsAPortSomethingAlreadyAnswersOn) {
+  const int base = freeBase(41192);
+  SilentListener taken(base);
+  ASSERT_TRUE(taken.bound());
+  Postgre_Port.clear();  // half a connection is none
+  StartedJar r = launch(base);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base + 1));
+  EXPECT_EQ(printed, starting(base + 1));
+  EXPECT_EQ(records("jvm"), (std::vector<Record>{{"jvm"}}));
+  EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base + 1, {})}));
+}
+
+TEST_F(StartJarWithRetry, AnInstanceThatDoesNotAnswer200IsLeftAndTheNextPortTried) {
+  const int base = freeBase(41292);
+  ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
+  StartedJar r = launch(base);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base + 1));
+  EXPECT_EQ(printed, starting(base) + starting(base + 1));
+  EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base, {"-lite", "127.0.0.1:5432"}),
+                                                  argsFor(base + 1, {"-lite", "127.0.0.1:5432"})}));
+  // The first instance still runs.
+  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(base), 2s).status, 404);
+}
+
+TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
+  SetLaunchTimingForTesting({.settle = 3s, .budget = 0s, .requestFloor = 2s});
+  StartedJar r = launch(freeBase(41392));
+  EXPECT_EQ(r.err.message(), "no available port");
+  EXPECT_EQ(r.url, "");
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(fs::exists(work().path() / "app.log"));
+}
+
+TEST_F(StartJarWithRetry, BudgetIsTestedOnlyAtTheStartOfAnAttempt) {
+  const int base = freeBase(41492);
+  SetLaunchTimingForTesting({.settle = 3s, .budget = 1s, .requestFloor = 2s});
+  ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
+  StartedJar r = launch(base);
+  EXPECT_EQ(r.err.message(), "no available port");
+  EXPECT_EQ(printed, starting(base));
+  EXPECT_EQ(records("request").size(), 1u);
+}
+
+TEST_F(StartJarWithRetry, AFailedStartEndsTheLaunchAtOnce) {
+  const int base = freeBase(41592);
+  StartedJar r = launch(base, false, "", "/nonexistent/jdk/bin/java");
+  EXPECT_EQ(r.err.message(),
+            "failed to start PlinovaInstaller-1.0.0.jar: failed to start "
+            "\"/nonexistent/jdk/bin/java\": No such file or directory");
+  EXPECT_EQ(printed, starting(base));
+}
+
+TEST_F(StartJarWithRetry, AgentOnlyUsesTheMachinesAddressOrLoopback) {
+  const int base = freeBase(41692);
+  // No address of its own (only loopback): the web installer is reached at 127.0.0.1.
+  net::SetInterfaceListerForTesting([] {
+    net::NetInterface lo{.name = "lo", .up = true, .loopback = true};
+    lo.addresses.push_back({.ip = {127, 0, 0, 1}});
+    return net::InterfaceListing{{lo}, {}};
+  });
+  Postgre_IP.clear();
+  Postgre_Port = "5432";  // ignored in agent-only runs
+  SudoUser = "halvern";
+  StartedJar r = launch(base, true);
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base));
+  EXPECT_EQ(Postgre_IP, "");
+  EXPECT_EQ(records("args"),
+            (std::vector<Record>{{"args", "-port", std::to_string(base), "-user", "halvern",
+                                  "-sqlpath", "/usr/bin/psql", "-liteagent"}}));
+}
+
+TEST_F(StartJarWithRetry, DebugShowsTheClientPathAndTheArguments) {
+  const int base = freeBase(41792);
+  Debug = true;
+  StartedJar r = launch(base, true, "/t");
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(printed, starting(base) + "/usr/bin/psql  [ToSlash]  /usr/bin/psql\n" +
+                         "[-Djava.io.tmpdir=/t -jar " + testing_support::kStandInJar + " -port " +
+                         std::to_string(base) + " -user root -sqlpath /usr/bin/psql -liteagent]\n");
+}
+
+}  // namespace
+}  // namespace Util

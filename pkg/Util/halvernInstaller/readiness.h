@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "pkg/Util/base/error.h"
+
+// Whether a port is taken, and whether a started web installer answers.
+namespace Util {
+
+// True when nothing on this machine accepts a connection at "localhost" on the port
+// within 1 s; any failure to connect counts as free.
+bool isPortAvailable(int port);
+
+struct HttpAnswer {
+  int status = 0;  // the final response's status; 0 when none came
+  Error err;       // the request failed: no connection, a broken answer, too many redirects
+};
+
+// One GET request to `url` ("http://host:port/path"), following at most 10 redirects and
+// ignoring any proxy settings. Each connect and each read and write gives up after
+// `timeout`. Only the status line and headers are read, never the body.
+HttpAnswer httpGet(const std::string& url, std::chrono::milliseconds timeout);
+
+}  // namespace Util

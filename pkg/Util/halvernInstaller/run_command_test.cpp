@@ -1,0 +1,75 @@
+#include "pkg/Util/halvernInstaller/run_command.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pkg/Util/halvernInstaller/test_support.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::readFile;
+using testing_support::ScratchDir;
+using testing_support::writeFile;
+
+// Waits until `p` holds a complete report (its last line "done").
+std::string waitForReport(const fs::path& p, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string text;
+  while (std::chrono::steady_clock::now() < until) {
+    text = readFile(p);
+    if (text.ends_with("done\n")) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return text;
+}
+
+TEST(RunCommand, ReturnsWhileTheProgramRunsOnInASessionOfItsOwn) {
+  ScratchDir dir;
+  const fs::path report = dir.path() / "report";
+  const fs::path script = dir.path() / "child.sh";
+  // The child reports its arguments, whether it leads its own session, and where its
+  // standard input comes from; it only finishes after runCommand must have returned.
+  writeFile(script,
+            "#!/bin/sh\n"
+            "sleep 1\n"
+            "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
+            "{ printf '<%s>' \"$@\"; echo\n"
+            "  [ \"$sid\" = \"$$\" ] && echo leader || echo not-leader\n"
+            "  readlink /proc/$$/fd/0\n"
+            "  echo done; } > \"$REPORT.tmp\" && mv \"$REPORT.tmp\" \"$REPORT\"\n",
+            0755);
+  ::setenv("REPORT", report.c_str(), 1);
+  const auto before = std::chrono::steady_clock::now();
+  Error err = runCommand(script.string(), {"-port", "8092", "two words", ""});
+  const auto took = std::chrono::steady_clock::now() - before;
+  ::unsetenv("REPORT");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_LT(took, 500ms);
+  EXPECT_FALSE(fs::exists(report));  // still running when runCommand returned
+  EXPECT_EQ(waitForReport(report), "<-port><8092><two words><>\nleader\n/dev/null\ndone\n");
+}
+
+TEST(RunCommand, MissingProgramIsAFailedStart) {
+  Error err = runCommand("/nonexistent/java", {"-version"});
+  EXPECT_EQ(err.message(), "failed to start \"/nonexistent/java\": No such file or directory");
+}
+
+TEST(RunCommand, ProgramThatCannotBeExecutedIsAFailedStart) {
+  ScratchDir dir;
+  const fs::path plain = dir.path() / "java";
+  writeFile(plain, "#!/bin/sh\nexit 0\n", 0644);
+  Error err = runCommand(plain.string(), {});
+  EXPECT_EQ(err.message(), "failed to start \"" + plain.string() + "\": Permission denied");
+}
+
+TEST(RunCommand, AProgramThatFailsAfterStartingIsNotReported) {
+  EXPECT_FALSE(runCommand("/bin/false", {}));
+}
+
+}  // namespace
+}  // namespace Util

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/halvernInstaller/test_support.h"
+
+// Runs a test in a scratch working directory, where the stand-in web installer writes its
+// app.log, and ends every instance that the test started.
+namespace Util::testing_support {
+
+inline const std::string kStandInDir = HALVERN_STANDIN_DIR;
+inline const std::string kStandInJar = kStandInDir + "/webInstaller/PlinovaInstaller-1.0.0.jar";
+inline const std::string kStandInJava = kStandInDir + "/java/jdk-17/bin/java";
+
+using Record = std::vector<std::string>;
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldDir_ = std::filesystem::current_path();
+    std::filesystem::current_path(work_.path());
+    ::setenv("STANDIN_DELAY_MS", "300", 1);
+    Postgre_IP = "127.0.0.1";
+    Postgre_Port = "5432";
+    SudoUser = "root";
+    Debug = false;
+  }
+
+  void TearDown() override {
+    // The instances are not our children (init adopted them): wait until each is gone, so
+    // that its port is free for the next test.
+    std::vector<pid_t> pids;
+    for (const Record& r : records("start")) {
+      if (r.size() > 1 && r[1].starts_with("pid=")) pids.push_back(std::stoi(r[1].substr(4)));
+    }
+    for (pid_t pid : pids) ::kill(pid, SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (pid_t pid : pids) {
+      while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    std::filesystem::current_path(oldDir_);
+    ::unsetenv("STANDIN_DELAY_MS");
+    ::unsetenv("STANDIN_NOT_FOUND_PORTS");
+    Postgre_IP.clear();
+    Postgre_Port.clear();
+    SudoUser.clear();
+    Debug = false;
+  }
+
+  // The app.log records of one kind, fields split at tabs, the kind included.
+  std::vector<Record> records(const std::string& kind) const {
+    std::vector<Record> found;
+    std::istringstream lines(readFile(work_.path() / "app.log"));
+    for (std::string line; std::getline(lines, line);) {
+      Record r;
+      size_t start = 0;
+      for (;;) {
+        const size_t tab = line.find('\t', start);
+        r.push_back(line.substr(start, tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
+      if (r[0] == kind) found.push_back(r);
+    }
+    return found;
+  }
+
+  const ScratchDir& work() const { return work_; }
+
+ private:
+  ScratchDir work_;
+  std::filesystem::path oldDir_;
+};
+
+}  // namespace Util::testing_support

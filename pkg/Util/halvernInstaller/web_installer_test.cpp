@@ -1,0 +1,141 @@
+#include "pkg/Util/halvernInstaller/web_installer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "pkg/Util/halvernInstaller/readiness.h"
+#include "pkg/Util/halvernInstaller/standin_fixture.h"
+
+namespace Util {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Record;
+using testing_support::ScratchDir;
+using testing_support::StandInTest;
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// An install tree as the archive leaves it: the runtime, the web installer and the
+// database's data.
+class RunWebInstallerTest : public StandInTest {
+ protected:
+  void SetUp() override {
+    StandInTest::SetUp();
+    tree = (work().path() / "halvern").string();
+    fs::create_directories(tree);
+    fs::create_directories(fs::path(tree) / "pgData");
+    installPath = tree;
+    OS_Name = "debian";
+  }
+  void TearDown() override {
+    installPath.clear();
+    OS_Name.clear();
+    StandInTest::TearDown();
+  }
+  void addRuntime() {
+    fs::copy(testing_support::kStandInDir + "/java", fs::path(tree) / "java",
+             fs::copy_options::recursive);
+  }
+  void addJar() {
+    fs::copy(testing_support::kStandInDir + "/webInstaller", fs::path(tree) / "webInstaller",
+             fs::copy_options::recursive);
+  }
+  WebInstaller run(bool agentonly = false, const std::string& tmp = "") {
+    testing::internal::CaptureStdout();
+    WebInstaller w = RunWebInstaller(tree, agentonly, tmp);
+    printed = testing::internal::GetCapturedStdout();
+    return w;
+  }
+
+  std::string tree;
+  std::string printed;
+};
+
+TEST_F(RunWebInstallerTest, NoRuntimeFailsAfterTheVersionCheckComplains) {
+  addJar();
+  WebInstaller w = run();
+  EXPECT_EQ(w.err.message(), "could not find java path in " + tree + "/java");
+  EXPECT_EQ(w.url, "");
+  EXPECT_EQ(w.javaVersion, "");
+  EXPECT_EQ(printed,
+            "check java version error : failed to start \"\": No such file or directory:\n ");
+}
+
+TEST_F(RunWebInstallerTest, NoJarFailsWithTheVersionKept) {
+  addRuntime();
+  WebInstaller w = run();
+  EXPECT_EQ(w.err.message(), tree + "/webInstaller could not find PlinovaInstaller-xxx.jar ");
+  EXPECT_EQ(w.url, "");
+  EXPECT_TRUE(std::regex_match(w.javaVersion, std::regex(R"(17\.\d+\.\d+)"))) << w.javaVersion;
+  EXPECT_EQ(printed, "");
+}
+
+TEST_F(RunWebInstallerTest, FailedLaunchIsWrapped) {
+  addJar();
+  // A runtime folder whose launcher is missing: found, but it cannot start.
+  fs::create_directories(fs::path(tree) / "java" / "jdk-17" / "bin");
+  WebInstaller w = run();
+  const std::string java = tree + "/java/jdk-17/bin/java";
+  EXPECT_EQ(w.err.message(),
+            "failed to start HalvernInstaller : failed to start "
+            "PlinovaInstaller-1.0.0.jar: failed to start \"" +
+                java + "\": No such file or directory");
+  EXPECT_EQ(printed, "check java version error : failed to start \"" + java +
+                         "\": No such file or directory:\n starting PlinovaInstaller-1.0.0.jar "
+                         "at port 8092...\n");
+}
+
+// The whole launch with its real waits: a 15 s settle after each start.
+using RunWebInstallerSlowTest = RunWebInstallerTest;
+
+TEST_F(RunWebInstallerSlowTest, StartsTheWebInstallerAndTightensTheTree) {
+  ASSERT_TRUE(isPortAvailable(8092)) << "port 8092 is taken";
+  addRuntime();
+  addJar();
+  const auto before = std::chrono::steady_clock::now();
+  WebInstaller w = run(false, "/var/tmp//");
+  const auto took = std::chrono::steady_clock::now() - before;
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(w.url, "http://127.0.0.1:8092");
+  EXPECT_TRUE(std::regex_match(w.javaVersion, std::regex(R"(17\.\d+\.\d+)"))) << w.javaVersion;
+  EXPECT_GE(took, 15s);
+  EXPECT_EQ(printed,
+            "starting PlinovaInstaller-1.0.0.jar at port 8092...\n"
+            "--------------------------------------\n"
+            "HalvernInstaller URL: http://127.0.0.1:8092\n"
+            "--------------------------------------\n");
+  EXPECT_EQ(records("jvm"), (std::vector<Record>{{"jvm", "-Djava.io.tmpdir=/var/tmp"}}));
+  EXPECT_EQ(records("args"),
+            (std::vector<Record>{{"args", "-port", "8092", "-user", "root", "-sqlpath",
+                                  "/usr/bin/psql", "-lite", "127.0.0.1:5432"}}));
+  EXPECT_EQ(httpGet(w.url, 2s).status, 200);
+  // Opened for the launch, then closed again but for the runtime.
+  EXPECT_EQ(modeOf(tree), 0750u);
+  EXPECT_EQ(modeOf(fs::path(tree) / "webInstaller"), 0750u);
+  EXPECT_EQ(modeOf(fs::path(tree) / "pgData"), 0750u);
+  EXPECT_EQ(modeOf(fs::path(tree) / "java"), 0777u);
+  EXPECT_EQ(modeOf(fs::path(tree) / "java" / "jdk-17" / "bin" / "java"), 0777u);
+}
+
+TEST_F(RunWebInstallerSlowTest, WindowsTreeHandsTheArchivesClient) {
+  ASSERT_TRUE(isPortAvailable(8092)) << "port 8092 is taken";
+  OS_Name.clear();
+  addRuntime();
+  addJar();
+  WebInstaller w = run();
+  ASSERT_FALSE(w.err) << w.err.message();
+  EXPECT_EQ(records("args"),
+            (std::vector<Record>{{"args", "-port", "8092", "-user", "root", "-sqlpath",
+                                  tree + "/Postgre/bin/psql", "-lite", "127.0.0.1:5432"}}));
+}
+
+}  // namespace
+}  // namespace Util
