@@ -1,0 +1,129 @@
+"""Database provisioning with the real installer: the sample archive's stand-in server
+installed, its cluster moved into the install tree, the systemd unit pointed at it and
+started, reachable from the partner namespace through the rule the installer adds.
+
+The sample cluster holds the login role halvern_probe with the password Probe-Pass-16
+(sample/linux-db/build).
+"""
+
+import harness
+from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, password_prompt
+
+INSTALL_DIR = "/opt/halvern"
+DATA_DIR = INSTALL_DIR + "/pgData"
+ROLE = "halvern_probe"
+ROLE_PASSWORD = "Probe-Pass-16"
+ACCOUNT_PASSWORD = "Db-e2e pw:1"
+UNIT_FILE = "/usr/lib/systemd/system/postgresql-16.service"
+STARTED = "PostgreSQL service 'postgresql-16' has been registered and started on {} successfully!\n"
+
+# Something other than the database already listens on 5432, so the installer moves on.
+BUSY_5432 = ("import socket, time\n"
+             "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+             "s.bind(('0.0.0.0', 5432)); s.listen(8)\n"
+             "while True: time.sleep(60)\n")
+
+
+class DatabaseTest(harness.SandboxTestCase):
+    def run_installer(self, zip_in, new_account):
+        con = self.box.installer(["-zip", zip_in])
+        con.answer(CONSENT_PROMPT, "Y")
+        con.answer(AGREEMENT_PROMPT, "Y")
+        con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
+        if new_account:
+            con.answer(password_prompt(1), ACCOUNT_PASSWORD)
+        return con
+
+    def login(self, port, password):
+        dsn = (f"host={self.box.address} port={port} user={ROLE} dbname=postgres "
+               f"password={password} sslmode=disable connect_timeout=5")
+        return self.box.peer(["psql", dsn, "-XAtc", "select current_user, inet_server_port()"],
+                             check=False)
+
+    def test_provisions_a_running_service_and_a_second_run_leaves_it_alone(self):
+        box = self.box
+        box.run(["systemd-run", "--unit=busy5432", "python3", "-c", BUSY_5432])
+        box.run(["sh", "-c", "for i in $(seq 50); do ss -ltnH | grep -q ':5432 ' && exit 0;"
+                 " sleep 0.1; done; exit 1"])
+        zip_in = box.put(harness.sample_archive())
+
+        con = self.run_installer(zip_in, new_account=True)
+        before = con.expect(STARTED.format(5433), timeout=300)
+        self.assertIn("handlePostgres base path  " + INSTALL_DIR + "/Postgre/debian\n", before)
+        self.assertIn("rpm installer successfully!\ninit Postgres 16 database successfully!\n",
+                      before)
+        self.assertIn("active (running)", before)
+        con.wait(timeout=300)
+
+        status = box.run(["systemctl", "status", "postgresql-16.service"], check=False)
+        self.assertEqual(status.returncode, 0, status.stdout)
+        self.assertIn("active (running)", status.stdout)
+        self.assertEqual(box.run(["systemctl", "is-enabled", "postgresql-16"]).stdout,
+                         "enabled\n")
+
+        conf = box.read(DATA_DIR + "/postgresql.conf")
+        self.assertIn("\nport = 5433\n", conf)
+        self.assertNotIn("\nport = 5432", conf)
+        rule = f"host    all             all             {box.address}/24       scram-sha-256"
+        hba = box.read(DATA_DIR + "/pg_hba.conf").split("\n")
+        self.assertEqual(hba.count(rule), 1)
+        # Right after the first rule of the IPv4 section.
+        self.assertEqual(hba[hba.index(rule) - 1].split()[:4],
+                         ["host", "all", "all", "127.0.0.1/32"])
+        self.assertIn(f"\nEnvironment=PGDATA={DATA_DIR}/\n", box.read(UNIT_FILE))
+        self.assertEqual(box.stat(DATA_DIR), ("postgres", "halvern", "750"))
+        self.assertEqual(box.run(["id", "-Gn", "postgres"]).stdout.split().count("halvern"), 1)
+        self.assertFalse(box.exists(INSTALL_DIR + "/Postgre"))
+        self.assertTrue(box.exists(INSTALL_DIR + "/install/Postgre_Installer.sh"))
+        self.assertEqual(box.run(["readlink", "/usr/pgsql-16/bin"]).stdout,
+                         "/usr/lib/postgresql/15/bin\n")
+        # The server really serves the data directory named in the unit.
+        main_pid = box.run(["systemctl", "show", "-p", "MainPID", "--value",
+                            "postgresql-16"]).stdout.strip()
+        cmdline = box.read(f"/proc/{main_pid}/cmdline").rstrip("\0").split("\0")
+        self.assertEqual(cmdline[-2:], ["-D", DATA_DIR + "/"])
+
+        # From the partner namespace, through the inserted rule.
+        ok = self.login(5433, ROLE_PASSWORD)
+        self.assertEqual(ok.returncode, 0, ok.stderr)
+        self.assertEqual(ok.stdout, f"{ROLE}|5433\n")
+        wrong = self.login(5433, ROLE_PASSWORD + "x")
+        self.assertNotEqual(wrong.returncode, 0)
+        self.assertIn(f'password authentication failed for user "{ROLE}"', wrong.stderr)
+
+        # A second run meets a data directory that is not empty: initdb refuses on every
+        # attempt, each attempt lets the database account search one directory further
+        # up, and the run ends there.
+        version = box.read(DATA_DIR + "/PG_VERSION")
+        con = self.run_installer(zip_in, new_account=False)
+        con.expect("[error]: failed to start PostgreSQL service: failed to init database\n",
+                   timeout=300)
+        con.wait(timeout=60)
+        for directory in (INSTALL_DIR, "/opt", "/"):
+            self.assertTrue(box.stat(directory)[2].endswith(("1", "3", "5", "7")), directory)
+        self.assertEqual(box.read(DATA_DIR + "/PG_VERSION"), version)
+        self.assertEqual(box.read(DATA_DIR + "/pg_hba.conf").split("\n").count(rule), 1)
+        self.assertIn("\nport = 5433\n", box.read(DATA_DIR + "/postgresql.conf"))
+        again = self.login(5433, ROLE_PASSWORD)
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("active (running)",
+                      box.run(["systemctl", "status", "postgresql-16.service"]).stdout)
+
+    def test_ubuntu_is_refused_before_anything_is_installed(self):
+        box = self.box
+        box.sh("sed 's/^ID=.*/ID=ubuntu/' /usr/lib/os-release > /tmp/os-release\n"
+               "rm -f /etc/os-release; mv /tmp/os-release /etc/os-release")
+        zip_in = box.put(harness.sample_archive())
+        con = self.run_installer(zip_in, new_account=True)
+        root = INSTALL_DIR + "/Postgre/ubuntu"
+        out = con.expect(f"[error]: failed to start PostgreSQL service: RPM installation "
+                         f"failed:{root}\n", timeout=300)
+        self.assertIn(f"handlePostgres base path  {root}\n", out)
+        con.wait(timeout=60)
+        self.assertFalse(box.exists("/usr/pgsql-16"))
+        self.assertFalse(box.exists(DATA_DIR))
+        self.assertFalse(box.exists(UNIT_FILE))
+
+
+if __name__ == "__main__":
+    harness.main()
