@@ -78,6 +78,12 @@ def main():
             res = box.peer(["pg_isready", "-h", box.address, "-p", port], check=False)
             print(res.stdout + res.stderr, end="")
             ok = ok and res.returncode == 0
+            # The login role that the sample archive's prepared cluster holds.
+            res = box.peer(["psql", "-X", "-A", "-t", "-c", "select current_user, version()",
+                            f"host={box.address} port={port} dbname=postgres"
+                            " user=halvern_probe password=Probe-Pass-16"], check=False)
+            print(res.stdout + res.stderr, end="")
+            ok = ok and res.returncode == 0
             res = box.run(["systemctl", "--no-pager", "status", "postgresql-16.service"],
                           check=False)
             print("\n".join(res.stdout.splitlines()[:3]))
