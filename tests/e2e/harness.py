@@ -563,19 +563,20 @@ class Sandbox:
             os.chmod(dst, mode)
         return f"{self.share_in}/{name}"
 
-    def installer(self, args=(), cwd=None, strace=None, env=None, live=None):
+    def installer(self, args=(), cwd=None, strace=None, strace_args=(), env=None, live=None):
         """Starts the installer inside on a pseudo terminal, with `args` after the
         program name. The working directory defaults to the shared folder (where the
-        default archive name is looked for). With `strace` (a path inside the shared
-        folder's name, e.g. "trace.txt"), every program the run starts is traced to
-        share/<strace> with its full argument list."""
+        default archive name is looked for). With `strace` (a file name, e.g.
+        "trace.txt"), the run is traced with `strace -f -v -e trace=execve -s 4096` into
+        that file of the shared folder: every program it starts, with its argument list
+        and environment. `strace_args` are further strace options (e.g. an inject)."""
         if not os.path.exists(self.installer_path):
             raise AssertionError(f"no installer at {self.installer_path}: build it first")
         prog = self.put(self.installer_path, "halvern-installer", 0o755)
         argv = [prog] + list(args)
         if strace:
             argv = ["strace", "-f", "-qq", "-v", "-e", "trace=execve", "-s", "4096",
-                    "-o", f"{self.share_in}/{strace}"] + argv
+                    "-o", f"{self.share_in}/{strace}", *strace_args] + argv
         return self.console(argv, cwd=cwd or self.share_in, env=env, live=live)
 
     # -- the partner namespace ---------------------------------------------------

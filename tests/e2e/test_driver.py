@@ -109,6 +109,21 @@ class ServiceAccountTest(harness.SandboxTestCase):
         self.assertIn(["sudo", "useradd", "-m", "halvern"], [c[:1] + c[-3:] for c in calls])
         self.assertIn(["id", "halvern"], calls)
 
+    def test_password_typed_as_soon_as_the_prompt_shows_is_not_echoed(self):
+        # Every terminal control call of the run is held back a moment, as on a busy
+        # machine: echo must already be off when the prompt appears, or a password typed
+        # at once would be shown.
+        con = self.box.installer(strace="trace.txt",
+                                 strace_args=["-e", "inject=ioctl:delay_enter=300000"])
+        con.answer(CONSENT_PROMPT, "Y")
+        con.answer(AGREEMENT_PROMPT, "Y")
+        con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
+        con.answer(password_prompt(1), PASSWORD)
+        self.assertEqual(con.expect(ZIP_PATH_PROMPT, timeout=120),
+                         "\ncreate Halvern user successfully!\n" + ZIP_PATH_PROMPT)
+        self.finish_at_zip_path(con)
+        self.assertNotIn(PASSWORD, con.output)
+
     def test_existing_account_is_left_alone_but_owns_its_home(self):
         self.box.sh("useradd -m halvern; echo 'halvern:Before 1' | chpasswd\n"
                     "mkdir -p /home/halvern/sub; echo x > /home/halvern/sub/file\n"
