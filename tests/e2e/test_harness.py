@@ -8,10 +8,6 @@ import time
 import harness
 
 
-def host_netns():
-    return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-
-
 class SandboxTest(harness.SandboxTestCase):
     def test_network_is_private_and_reachable_from_the_peer(self):
         box = self.box
@@ -60,24 +56,36 @@ class SandboxTest(harness.SandboxTestCase):
             con.expect("never", timeout=5)
 
 
+def mount_ids(path):
+    with open("/proc/self/mountinfo") as f:
+        return {line.split()[0] for line in f if line.split()[4] == path}
+
+
+def netns_inodes():
+    d = "/run/netns"
+    return {os.stat(os.path.join(d, n)).st_ino for n in os.listdir(d)} if os.path.isdir(d) else set()
+
+
 class LifecycleTest(harness.unittest.TestCase):
     def test_two_at_once_then_nothing_left(self):
+        # Another case may take a freed slot (and so its names) at once: what must be
+        # gone is identified by kernel object, not by name.
         with harness.Sandbox() as a, harness.Sandbox() as b:
             self.assertNotEqual(a.address, b.address)
             # Separate containers: a change in one is not seen in the other.
             a.sh("touch /root/only-in-a")
             self.assertFalse(b.exists("/root/only-in-a"))
-            names = (a.name, b.name)
-            roots = (a.root, b.root)
-        netns = host_netns()
+            pids = [a.nspawn.pid, a.leader, b.nspawn.pid, b.leader]
+            namespaces = {os.stat(f"/run/netns/{n}").st_ino
+                          for n in (a.netns, a.peer_netns, b.netns, b.peer_netns)}
+            mounts = mount_ids(a.root) | mount_ids(b.root)
+            self.assertEqual(len(namespaces), 4)
+            self.assertEqual(len(mounts), 2)
+        for pid in pids:
+            self.assertFalse(os.path.exists(f"/proc/{pid}"), pid)
+        self.assertEqual(namespaces & netns_inodes(), set())
         with open("/proc/self/mountinfo") as f:
-            mounts = f.read()
-        for name, root in zip(names, roots):
-            self.assertNotIn(name + " ", netns + " ")
-            self.assertNotIn(root, mounts)
-            self.assertFalse(os.path.exists(os.path.join(harness.STATE_DIR, name)))
-            for h in harness.CGROUP_HIERARCHIES:
-                self.assertFalse(os.path.exists(os.path.join(h, name)))
+            self.assertEqual(mounts & {line.split()[0] for line in f}, set())
         # The guard goes with the last case; another may be running beside this one.
         with open(os.path.join(harness.STATE_DIR, "guard.lock")) as lock:
             try:
