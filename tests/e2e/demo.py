@@ -18,6 +18,8 @@ import subprocess
 import sys
 import time
 
+# Nothing of the run is left behind, in the source tree neither.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
