@@ -138,6 +138,17 @@ class ServiceAccountTest(harness.SandboxTestCase):
         for path in ("/home/halvern", "/home/halvern/sub", "/home/halvern/sub/file"):
             self.assertEqual(self.box.stat(path), ("halvern", "halvern", "777"), path)
 
+    def test_existing_account_without_home_stops_at_the_owner_change(self):
+        self.box.run(["useradd", "halvern"])
+        self.assertFalse(self.box.exists("/home/halvern"))
+        con = self.start(strace=False)
+        self.assertEqual(con.wait(), 1)
+        out = con.output
+        self.assertEqual(out[out.index(INSTALL_DIR + "\n") + len(INSTALL_DIR) + 1:],
+                         "Alter priviledge to Halvern user failed: chown failed: exit status 1\n")
+        self.assertFalse(self.box.exists("/home/halvern"))
+        self.assertFalse(self.box.exists(INSTALL_DIR))
+
     def test_password_read_as_a_line_when_input_is_not_a_terminal(self):
         box = self.box
         prog = box.put(box.installer_path, "halvern-installer", 0o755)
