@@ -470,8 +470,10 @@ TEST(Concurrency, ProgressCountsFilesWhileAWorkerIsHeld) {
   reader.join();
   ASSERT_FALSE(err) << err.message();
   // Ticks at 0.5 s and 1 s see 3 of the 4 files; the first draws the line, the second
-  // has nothing new; Unzip returns before the tick at 1.5 s. Directories never count.
-  EXPECT_EQ(out, "\rExtracting: 75% (3/4) | Elapsed: 1s");
+  // has nothing new. Directories never count. Unzip returns soon after the release at
+  // 1.2 s, normally before the tick at 1.5 s, whose line a loaded machine may still draw.
+  const std::string first = "\rExtracting: 75% (3/4) | Elapsed: 1s";
+  EXPECT_TRUE(out == first || out == first + "\rExtracting: 100% (4/4) | Elapsed: 2s") << out;
   EXPECT_EQ(piped, "through the pipe");
 }
 
