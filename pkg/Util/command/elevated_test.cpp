@@ -1,0 +1,114 @@
+#include "pkg/Util/command/elevated.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/Util/base/process.h"
+
+namespace Util {
+namespace {
+
+struct TextCase {
+  const char* name;
+  std::string command;
+  std::vector<std::string> args;
+  Elevation mode;
+  std::string text;
+};
+
+class CommandText : public testing::TestWithParam<TextCase> {};
+
+TEST_P(CommandText, IsOneWellFormedStartProcessCommand) {
+  const auto& c = GetParam();
+  EXPECT_EQ(ElevatedCommandText(c.command, c.args, c.mode), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandText,
+    testing::Values(
+        TextCase{
+            "Plain",
+            "net",
+            {"start", "postgresql-x64-16"},
+            Elevation::Launch,
+            "Start-Process -FilePath 'net' -ArgumentList 'start postgresql-x64-16' -Verb RunAs"},
+        TextCase{"WaitForExit",
+                 "sc",
+                 {"stop", "postgresql-x64-16"},
+                 Elevation::WaitForExit,
+                 "Start-Process -FilePath 'sc' -ArgumentList 'stop postgresql-x64-16' -Verb RunAs "
+                 "-Wait"},
+        TextCase{
+            "BlanksAreQuotedPerArgument",
+            R"(C:\Program Files\H\Postgre\bin\pg_ctl.exe)",
+            {"register", "-N", "postgresql-x64-16", "-D", R"(C:\Program Files\H\Postgre\data)"},
+            Elevation::WaitForExit,
+            R"(Start-Process -FilePath 'C:\Program Files\H\Postgre\bin\pg_ctl.exe' )"
+            R"(-ArgumentList 'register -N postgresql-x64-16 -D "C:\Program Files\H\Postgre\data"' )"
+            R"(-Verb RunAs -Wait)"},
+        TextCase{"SingleQuotesAreDoubledInBothPlaces",
+                 R"(C:\O'Neil\java\bin\java)",
+                 {"-jar", R"(C:\O'Neil\web.jar)", "it's"},
+                 Elevation::Launch,
+                 R"(Start-Process -FilePath 'C:\O''Neil\java\bin\java' )"
+                 R"(-ArgumentList '-jar C:\O''Neil\web.jar it''s' -Verb RunAs)"},
+        TextCase{
+            "QuotesAndBlanksTogether",
+            "prog",
+            {"a 'b' \"c\"", "d\\"},
+            Elevation::Launch,
+            R"(Start-Process -FilePath 'prog' -ArgumentList '"a ''b'' \"c\"" d\' -Verb RunAs)"},
+        TextCase{"NoArgumentsLeavesTheListOut",
+                 "notepad",
+                 {},
+                 Elevation::Launch,
+                 "Start-Process -FilePath 'notepad' -Verb RunAs"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class Elevated : public testing::Test {
+ protected:
+  void TearDown() override { process::SetRunnerForTesting(nullptr); }
+
+  // Answers every run with `result` and keeps what was asked.
+  void answer(process::Result result) {
+    process::SetRunnerForTesting([this, result](const process::Command& c) {
+      seen.push_back(c);
+      return result;
+    });
+  }
+  std::vector<process::Command> seen;
+};
+
+TEST_F(Elevated, RunsPowerShellWithTheCommandAsOneArgumentAndCapturesBothStreams) {
+  answer({"whatever PowerShell printed\r\n", {}});
+  EXPECT_FALSE(RunWithElevatedPrivileges("net", {"start", "svc"}));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].program, "powershell");
+  EXPECT_EQ(
+      seen[0].args,
+      (std::vector<std::string>{
+          "-Command", "Start-Process -FilePath 'net' -ArgumentList 'start svc' -Verb RunAs"}));
+  EXPECT_EQ(seen[0].out, process::Stream::Capture);
+  EXPECT_EQ(seen[0].err, process::Stream::Capture);
+  EXPECT_FALSE(seen[0].input.has_value());
+}
+
+TEST_F(Elevated, AFailureCarriesTheReasonAndPowerShellsOutput) {
+  answer(
+      {"Start-Process : This command cannot be run due to the error: The operation was "
+       "canceled by the user.\r\n",
+       Error::New("exit status 1")});
+  EXPECT_EQ(RunWithElevatedPrivileges("net", {"start", "svc"}).message(),
+            "failed to alter admin priviledge: exit status 1:\n Start-Process : This command "
+            "cannot be run due to the error: The operation was canceled by the user.\r\n");
+}
+
+TEST_F(Elevated, AStartFailureKeepsTheBlankBeforeTheEmptyOutput) {
+  answer({"", Error::New("failed to start \"powershell\": The system cannot find the file "
+                         "specified.")});
+  EXPECT_EQ(RunWithElevatedPrivileges("sc", {"stop", "svc"}).message(),
+            "failed to alter admin priviledge: failed to start \"powershell\": The system cannot "
+            "find the file specified.:\n ");
+}
+
+}  // namespace
+}  // namespace Util
