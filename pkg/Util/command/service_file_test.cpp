@@ -137,5 +137,33 @@ TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
   fs::remove_all(tmp);
 }
 
+// The real sed on the cases where it has nothing to change or nothing to read.
+TEST(ServiceFileReal, UnitWithoutTheSettingStaysAsItIsAndAMissingUnitFails) {
+  std::string pattern = (fs::temp_directory_path() / "halvern-unit-XXXXXX").string();
+  const fs::path data = ::mkdtemp(pattern.data());
+  const std::string unit = "[Service]\nExecStart=/bin/true\n# Environment=PGDATA=/x/\n";
+  std::ofstream(data / "postgresql-16.service") << unit;
+  process::SetRunnerForTesting([](const Command& c) {
+    if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
+    return Result{};
+  });
+  auto unchanged = detail::updateServiceFile(data.string(), false);
+  std::ifstream in(data / "postgresql-16.service");
+  std::ostringstream got;
+  got << in.rdbuf();
+  fs::remove(data / "postgresql-16.service");
+  auto missing = detail::updateServiceFile(data.string(), false);
+  process::SetRunnerForTesting(nullptr);
+  fs::remove_all(data);
+
+  EXPECT_TRUE(unchanged.ok()) << unchanged.message();
+  EXPECT_EQ(got.str(), unit);
+  const std::string file = data.string() + "/postgresql-16.service";
+  EXPECT_EQ(missing.message(),
+            "failed to modify service: exit status 2\nCommand: sudo sed -i "
+            "'s|^Environment=PGDATA=.*|Environment=PGDATA=" +
+                data.string() + "/|' " + file);
+}
+
 }  // namespace
 }  // namespace Util

@@ -357,6 +357,20 @@ TEST_F(LinuxFlow, MissingScriptChangesNothing) {
   EXPECT_TRUE(commands_.empty());
 }
 
+TEST_F(LinuxFlow, ScriptPathThatCannotBeAskedAboutStillRuns) {
+  // A file where the rpm folder should be: the answer is "not a directory", not "does
+  // not exist", and running the script is left to report the problem.
+  fs::remove_all(version_ / "rpm");
+  writeFile(version_ / "rpm", "");
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(err.ok()) << err.message();
+  ASSERT_FALSE(commands_.empty());
+  EXPECT_EQ(line(commands_[0]),
+            (Args{"chmod", "+x", (version_ / "rpm" / "Postgre_Installer.sh").string()}));
+}
+
 TEST_F(LinuxFlow, EmptyVersionUsesTheDatabaseRootItself) {
   OS_Version = "";
   writeFile(root_ / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
