@@ -114,7 +114,8 @@ class ServiceAccountTest(harness.SandboxTestCase):
         # machine: echo must already be off when the prompt appears, or a password typed
         # at once would be shown.
         con = self.box.installer(strace="trace.txt",
-                                 strace_args=["-e", "inject=ioctl:delay_enter=300000"])
+                                 strace_args=["-e", "trace=execve,ioctl",
+                                              "-e", "inject=ioctl:delay_enter=300000"])
         con.answer(CONSENT_PROMPT, "Y")
         con.answer(AGREEMENT_PROMPT, "Y")
         con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
@@ -123,6 +124,7 @@ class ServiceAccountTest(harness.SandboxTestCase):
                          "\ncreate Halvern user successfully!\n" + ZIP_PATH_PROMPT)
         self.finish_at_zip_path(con)
         self.assertNotIn(PASSWORD, con.output)
+        self.assertIn("(DELAYED)", self.trace())  # the hold-back did take place
 
     def test_existing_account_is_left_alone_but_owns_its_home(self):
         self.box.sh("useradd -m halvern; echo 'halvern:Before 1' | chpasswd\n"
