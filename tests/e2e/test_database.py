@@ -53,6 +53,11 @@ class DatabaseTest(harness.SandboxTestCase):
         self.assertIn("rpm installer successfully!\ninit Postgres 16 database successfully!\n",
                       before)
         self.assertIn("active (running)", before)
+        # The installer script's own console lines come between the installer's.
+        self.assertLess(before.index("handlePostgres base path"),
+                        before.index("Postgre_Installer: PostgreSQL 16 (sample) is installed"))
+        self.assertLess(before.index("Postgre_Installer: PostgreSQL 16 (sample) is installed"),
+                        before.index("rpm installer successfully!"))
         con.wait(timeout=300)
 
         status = box.run(["systemctl", "status", "postgresql-16.service"], check=False)

@@ -135,6 +135,8 @@ Error installRPMs(const std::string& rpmDir) {
   script.workingDir = rpmpath;
   script.out = process::Stream::Inherit;
   script.err = process::Stream::Inherit;
+  // The script writes to the console itself: what this process printed comes first.
+  std::fflush(stdout);
   if (auto err = process::Run(script).err) return Errorf("script execution failed: {}", err);
 
   if (auto err = process::Run(process::Sudo({"usermod", "-aG", "halvern", "postgres"})).err) {
