@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "pkg/Util/postgre/interfaces.h"
 #include "pkg/Util/postgre/network.h"
@@ -53,9 +54,15 @@ InterfaceListing listInterfaces() {
     return {{}, Errorf("route ip+net: getifaddrs: {}", std::strerror(errno))};
   }
   InterfaceListing listing;
-  auto find = [&](const char* name) -> NetInterface& {
+  auto find = [&](const std::string& name) -> NetInterface& {
     for (auto& iface : listing.interfaces) {
       if (iface.name == name) return iface;
+    }
+    // An address with a label ("eth0:1") belongs to the interface the label names.
+    if (auto colon = name.find(':'); colon != std::string::npos) {
+      for (auto& iface : listing.interfaces) {
+        if (iface.name == name.substr(0, colon)) return iface;
+      }
     }
     return listing.interfaces.emplace_back(NetInterface{.name = name});
   };

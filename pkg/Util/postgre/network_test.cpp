@@ -3,11 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <map>
 #include <optional>
+#include <sstream>
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/postgre/interfaces.h"
@@ -255,6 +260,68 @@ TEST(LocalAddress, SystemListingShowsTheLoopbackInterface) {
       EXPECT_NE(listing.interfaces[i].name, listing.interfaces[j].name);
     }
   }
+}
+
+// The system's listing, read in a network namespace of the test's own (a forked child
+// enters it), with a labelled second address and an IPv6 address on a veth.
+TEST(LocalAddress, SystemListingInAPrivateNetworkNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
+    const int rc = std::system(
+        "ip link set lo up && ip link add eth9 type veth peer name peer9 && "
+        "ip link set eth9 up && ip addr add 10.88.0.1/24 dev eth9 && "
+        "ip addr add 10.88.0.7/24 dev eth9 label eth9:a && "
+        "ip -6 addr add fd00::1/64 dev eth9 nodad");
+    if (rc != 0) ::_exit(3);
+    std::string report;
+    for (const auto& iface : net::listInterfaces().interfaces) {
+      report += fmt::format("{} up={} lo={}", iface.name, iface.up, iface.loopback);
+      for (const auto& a : iface.addresses) report += fmt::format(" {}", a.ip.size());
+      if (iface.name == "eth9") {
+        for (const auto& a : iface.addresses) {
+          if (a.ip.size() == 4)
+            report += fmt::format(" {}.{}.{}.{}", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+        }
+      }
+      report += "\n";
+    }
+    report += "chosen " + getLocalIPv4().address + "\n";
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::istringstream lines(report);
+  std::map<std::string, std::string> byName;
+  std::vector<std::string> order;
+  for (std::string line; std::getline(lines, line);) {
+    const auto name = line.substr(0, line.find(' '));
+    order.push_back(name);
+    byName[name] = line;
+  }
+  ASSERT_GE(order.size(), 4u) << report;
+  EXPECT_EQ(order.front(), "lo");
+  EXPECT_EQ(byName["lo"], "lo up=true lo=true 4 16") << report;
+  EXPECT_EQ(byName.count("eth9:a"), 0u) << report;
+  // Both IPv4 addresses, the labelled one included, then the IPv6 ones.
+  EXPECT_TRUE(byName["eth9"].starts_with("eth9 up=true lo=false 4 4 16")) << report;
+  EXPECT_TRUE(byName["eth9"].ends_with(" 10.88.0.1 10.88.0.7")) << report;
+  EXPECT_TRUE(byName["peer9"].starts_with("peer9 up=false lo=false")) << report;
+  EXPECT_EQ(order.back(), "chosen");
+  EXPECT_EQ(byName["chosen"], "chosen 10.88.0.1");
 }
 
 }  // namespace
