@@ -206,5 +206,44 @@ TEST_F(StartJarWithRetry, DebugShowsTheClientPathAndTheArguments) {
                          std::to_string(base) + " -user root -sqlpath /usr/bin/psql -liteagent]\n");
 }
 
+// A web installer that accepts connections and never answers: the readiness request gets
+// what is left of the budget, and never less than the floor.
+struct BoundCase {
+  const char* name;
+  std::chrono::milliseconds budget, settle, floor, expected;
+};
+
+class ReadinessBound : public StartJarWithRetry, public testing::WithParamInterface<BoundCase> {};
+
+TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
+  const BoundCase& c = GetParam();
+  const int base = freeBase(41892);
+  const fs::path java = work().path() / "silent-java";
+  writeFile(java,
+            "#!/usr/bin/python3\n"
+            "import os, socket, sys, time\n"
+            "port = int(sys.argv[sys.argv.index('-port') + 1])\n"
+            "with open('app.log', 'a') as log: log.write(f'start\\tpid={os.getpid()}\\n')\n"
+            "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1', port)); s.listen(8)\n"
+            "time.sleep(60)\n",
+            0755);
+  SetLaunchTimingForTesting({.settle = c.settle, .budget = c.budget, .requestFloor = c.floor});
+  const auto before = std::chrono::steady_clock::now();
+  StartedJar r = launch(base, false, "", java.string());
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_EQ(r.err.message(), "no available port");
+  EXPECT_EQ(printed, starting(base));
+  EXPECT_GE(took, c.expected - 300ms);
+  EXPECT_LT(took, c.expected + 1500ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ReadinessBound,
+                         testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 5s, 1s, 1s, 5s},
+                                         BoundCase{"TheFloorWhenTheBudgetIsSpent", 1s, 1s, 3s, 4s}),
+                         [](const testing::TestParamInfo<BoundCase>& info) {
+                           return info.param.name;
+                         });
+
 }  // namespace
 }  // namespace Util
