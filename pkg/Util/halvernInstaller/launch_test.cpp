@@ -210,6 +210,7 @@ TEST_F(StartJarWithRetry, DebugShowsTheClientPathAndTheArguments) {
 // what is left of the budget, and never less than the floor.
 struct BoundCase {
   const char* name;
+  int port;  // a port of its own: the cases may run side by side
   std::chrono::milliseconds budget, settle, floor, expected;
 };
 
@@ -217,7 +218,7 @@ class ReadinessBound : public StartJarWithRetry, public testing::WithParamInterf
 
 TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
   const BoundCase& c = GetParam();
-  const int base = freeBase(41892);
+  const int base = freeBase(c.port);
   const fs::path java = work().path() / "silent-java";
   writeFile(java,
             "#!/usr/bin/python3\n"
@@ -238,12 +239,11 @@ TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
   EXPECT_LT(took, c.expected + 1500ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, ReadinessBound,
-                         testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 5s, 1s, 1s, 5s},
-                                         BoundCase{"TheFloorWhenTheBudgetIsSpent", 1s, 1s, 3s, 4s}),
-                         [](const testing::TestParamInfo<BoundCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, ReadinessBound,
+    testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 41892, 5s, 1s, 1s, 5s},
+                    BoundCase{"TheFloorWhenTheBudgetIsSpent", 41992, 1s, 1s, 3s, 4s}),
+    [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace Util
