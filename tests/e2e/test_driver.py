@@ -113,9 +113,12 @@ class ServiceAccountTest(harness.SandboxTestCase):
         # Every terminal control call of the run is held back a moment, as on a busy
         # machine: echo must already be off when the prompt appears, or a password typed
         # at once would be shown.
-        con = self.box.installer(strace="trace.txt",
-                                 strace_args=["-e", "trace=execve,ioctl",
-                                              "-e", "inject=ioctl:delay_enter=300000"])
+        # Only the installer's own calls (no -f): its children are not slowed down.
+        box = self.box
+        prog = box.put(box.installer_path, "halvern-installer", 0o755)
+        con = box.console(["strace", "-qq", "-o", f"{box.share_in}/trace.txt", "-e",
+                           "trace=ioctl", "-e", "inject=ioctl:delay_enter=300000", prog],
+                          cwd=box.share_in)
         con.answer(CONSENT_PROMPT, "Y")
         con.answer(AGREEMENT_PROMPT, "Y")
         con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
