@@ -18,6 +18,7 @@ Python 3 standard library only.
 """
 
 import contextlib
+import ctypes
 import errno
 import fcntl
 import os
@@ -40,6 +41,7 @@ SLOTS = range(1, 64)
 SHARE_IN = "/opt/share"
 PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 CGROUP_HIERARCHIES = ("/sys/fs/cgroup/systemd", "/sys/fs/cgroup/unified")
+PR_SET_PDEATHSIG = 1
 
 # The prompts of the installer, byte for byte.
 CONSENT_PROMPT = "我同意註冊用戶 [halvern] 並添加用戶組 [halvern]  (Y/N) : "
@@ -368,6 +370,9 @@ class Sandbox:
         cgroups = [os.path.join(h, self.name) for h in CGROUP_HIERARCHIES if os.path.isdir(h)]
 
         def own_cgroup():
+            # Should this process die without its teardown (SIGKILL), the container
+            # halts anyway; the next user of the slot removes the rest.
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
             # Without a cgroup of its own, every container (and its units) would share one.
             for cg in cgroups:
                 os.makedirs(cg, exist_ok=True)
