@@ -6,13 +6,9 @@ second chance with exit status 1, which both proves that the account step let it
 and keeps these cases independent of the later steps.
 """
 
+import ctypes
 import os
 import re
-import warnings
-
-with warnings.catch_warnings():
-    warnings.simplefilter("ignore", DeprecationWarning)
-    import crypt
 
 import harness
 from harness import (AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, ZIP_PATH_PROMPT,
@@ -24,6 +20,16 @@ MISSING_ZIP = "/opt/share/no-such-archive.zip"
 PASSWORD = "Tz9 q:w-Halv"
 STEP_FAILED = ("Alter priviledge to Halvern user failed: failed to create Halvern user: "
                "failed to set password for [Halvern]\n\n")
+
+
+def crypt(password, setting):
+    """The system's own password hashing (libcrypt, yescrypt included), with the method
+    and salt taken from a stored hash."""
+    lib = ctypes.CDLL("libcrypt.so.1")
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    out = lib.crypt(password.encode(), setting.encode())
+    return out.decode() if out else None
 
 
 def zip_path_failure(path):
@@ -96,8 +102,8 @@ class ServiceAccountTest(harness.SandboxTestCase):
 
         stored = self.shadow_hash()
         self.assertTrue(stored and stored.startswith("$"), stored)
-        self.assertEqual(crypt.crypt(PASSWORD, stored), stored)
-        self.assertNotEqual(crypt.crypt(PASSWORD + " ", stored), stored)
+        self.assertEqual(crypt(PASSWORD, stored), stored)
+        self.assertNotEqual(crypt(PASSWORD + " ", stored), stored)
         self.assertEqual(self.box.run(["id", "-gn", "halvern"]).stdout, "halvern\n")
         self.assertEqual(self.box.stat("/home/halvern"), ("halvern", "halvern", "777"))
         umask = os.umask(0)
@@ -163,7 +169,7 @@ class ServiceAccountTest(harness.SandboxTestCase):
         self.assertIn(password_prompt(1) + "\ncreate Halvern user successfully!\n" +
                       ZIP_PATH_PROMPT + zip_path_failure(MISSING_ZIP), res.stdout)
         stored = self.shadow_hash()
-        self.assertEqual(crypt.crypt(PASSWORD, stored), stored)
+        self.assertEqual(crypt(PASSWORD, stored), stored)
 
     # Failed attempts: (program sudo refuses, the passwords typed, what the console shows
     # after the install path, whether the account exists afterwards).
