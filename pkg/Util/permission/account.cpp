@@ -14,10 +14,11 @@ constexpr int kPasswordAttempts = 3;
 // One attempt: read the password, create the account unless it exists already, set the
 // password. False (with nothing printed) when the read or the creation fails.
 bool tryCreateUser(const std::string& username, int attempt) {
-  console::Write(fmt::format("Please enter password for user [{}] (retry time: {}/{} ): ", username,
-                             attempt, kPasswordAttempts));
+  const std::string prompt =
+      fmt::format("Please enter password for user [{}] (retry time: {}/{} ): ", username, attempt,
+                  kPasswordAttempts);
   std::string password;
-  const bool read = readPassword(password);
+  const bool read = readPassword(prompt, password);
   console::Write("\n");
   // An unreadable or empty answer would set an empty password: the attempt ends instead.
   if (!read || password.empty()) return false;

@@ -29,9 +29,13 @@ class EchoOff {
 
 }  // namespace
 
-bool readPassword(std::string& password) {
-  if (!::isatty(STDIN_FILENO)) return console::ReadLine(password);
+bool readPassword(const std::string& prompt, std::string& password) {
+  if (!::isatty(STDIN_FILENO)) {
+    console::Write(prompt);
+    return console::ReadLine(password);
+  }
   EchoOff quiet;
+  console::Write(prompt);
   return console::ReadLine(password);
 }
 

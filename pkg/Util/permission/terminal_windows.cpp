@@ -27,9 +27,10 @@ class EchoOff {
 
 }  // namespace
 
-bool readPassword(std::string& password) {
+bool readPassword(const std::string& prompt, std::string& password) {
   // Without a console (a script feeding the installer) there is nothing to hide.
   EchoOff quiet(::GetStdHandle(STD_INPUT_HANDLE));
+  console::Write(prompt);
   return console::ReadLine(password);
 }
 
