@@ -72,7 +72,7 @@ class ArchiveFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  intptr_t fd_ = -1;  // a descriptor, or a Windows HANDLE
   uint64_t size_ = 0;
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -19,13 +20,11 @@ class CancelSignal {
     {
       std::lock_guard lock(mu_);
       canceled_ = true;
+      raised_.store(true);
     }
     cv_.notify_all();
   }
-  bool Canceled() const {
-    std::lock_guard lock(mu_);
-    return canceled_;
-  }
+  bool Canceled() const { return raised_.load(); }
   // Waits until `deadline` or the signal; true when the signal was raised.
   bool WaitUntil(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mu_);
@@ -40,6 +39,7 @@ class CancelSignal {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool canceled_ = false;
+  std::atomic<bool> raised_{false};  // the same, for checks that do not wait
 };
 
 // A completion counter: tasks started and not yet finished.

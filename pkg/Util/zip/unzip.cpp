@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -74,48 +73,6 @@ Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& 
   return {};
 }
 
-namespace {
-
-struct Job {
-  const Entry* entry;
-  std::string target;
-};
-
-// Jobs handed from the dispatching thread to the workers, in archive order.
-class JobQueue {
- public:
-  void Push(Job job) {
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    cv_.notify_one();
-  }
-  void Close() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-  bool Pop(Job* job) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !jobs_.empty(); });
-    if (jobs_.empty()) return false;
-    *job = std::move(jobs_.front());
-    jobs_.pop_front();
-    return true;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool closed_ = false;
-};
-
-}  // namespace
-
 }  // namespace zip
 
 Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::string& osname) {
@@ -168,59 +125,61 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
   syncSet dirSet = newSyncSet();
   if (auto err = preCreateDirs(files, destination, baseName, dirSet)) return err;
 
-  WaitGroup wg;
-  JobQueue queue;
   auto record = [&](Error err) {
     std::call_once(errOnce, [&] {
       firstErr = std::move(err);
       ctx.Cancel();
     });
   };
+
+  // A pool of `concurrency` workers, each taking the next entry in archive order after
+  // taking a slot of `sem`. With one slot per worker the slot is always free at once:
+  // handing every entry from a dispatching thread to a sleeping worker instead cost two
+  // thread wake-ups per entry, which on archives of many small files was more than the
+  // files themselves. The first failure stops the taking of entries; entries already
+  // begun are finished, and the failure itself is what the caller gets back.
+  std::atomic<size_t> next{0};
+  WaitGroup wg;
   auto work = [&] {
     EntryReader source;
-    Job job;
-    while (queue.Pop(&job)) {
-      // A job still queued when an entry failed is dropped; one already begun finishes.
-      if (!ctx.Canceled()) {
-        const Entry& f = *job.entry;
-        if (f.mode.isDir) {
-          if (auto err = MkdirAll(job.target, f.mode.perm, umask)) {
-            record(Wrapf("failed to create directory {}: {}", job.target, err));
-          }
-        } else if (auto err = extractFile(archive, source, f, job.target, umask)) {
-          record(Wrapf("failed to extract {}: {}", f.name, err));
-        } else {
-          doneFiles.fetch_add(1);
+    while (true) {
+      sem.acquire();
+      if (ctx.Canceled()) {
+        sem.release();
+        return;
+      }
+      const size_t index = next.fetch_add(1);
+      if (index >= files.size()) {
+        sem.release();
+        return;
+      }
+      const Entry& f = files[index];
+      const std::string rel = RelativePath(f.name, baseName);
+      if (rel.empty()) {
+        sem.release();
+        continue;
+      }
+      wg.Add(1);
+      const std::string target = JoinPath(destination, rel);
+      if (f.mode.isDir) {
+        if (auto err = MkdirAll(target, f.mode.perm, umask)) {
+          record(Wrapf("failed to create directory {}: {}", target, err));
         }
+      } else if (auto err = extractFile(archive, source, f, target, umask)) {
+        record(Wrapf("failed to extract {}: {}", f.name, err));
+      } else {
+        doneFiles.fetch_add(1);
       }
       sem.release();
       wg.Done();
     }
   };
-  std::vector<std::thread> workers;
   const int workerCount = std::min(concurrency, totalFiles);
-  workers.reserve(workerCount);
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(workerCount));
   for (int i = 0; i < workerCount; ++i) workers.emplace_back(work);
-
-  // The first failure ends dispatching; the workers already busy finish their entries,
-  // and the failure itself is what the caller gets back.
-  for (const Entry& f : files) {
-    sem.acquire();
-    if (ctx.Canceled()) {
-      sem.release();
-      break;
-    }
-    std::string rel = RelativePath(f.name, baseName);
-    if (rel.empty()) {
-      sem.release();
-      continue;
-    }
-    wg.Add(1);
-    queue.Push(Job{&f, JoinPath(destination, rel)});
-  }
-  wg.Wait();
-  queue.Close();
   for (auto& w : workers) w.join();
+  wg.Wait();
   return firstErr;
 }
 
