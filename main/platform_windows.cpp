@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
 #include <filesystem>
 
 #include "main/platform.h"
@@ -7,6 +11,16 @@
 namespace driver {
 
 const char* const kPlatformWord = "Windows";
+
+namespace {
+// Messages leave byte for byte, as on Linux: in its default text mode the C runtime would
+// turn every line feed of a redirected stream into a carriage return and a line feed.
+const bool kBinaryStreams = [] {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  return true;
+}();
+}  // namespace
 
 void detectOS() {
   Util::OS_Type = "windows";

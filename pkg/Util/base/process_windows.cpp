@@ -4,9 +4,11 @@
 // while the calling thread collects output, so that neither side can block the other.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/Util/base/cmdline.h"
 #include "pkg/Util/base/process.h"
@@ -120,18 +122,39 @@ struct Streams {
 };
 
 Error create(const Command& c, const Streams& streams, DWORD flags, PROCESS_INFORMATION& info) {
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = streams.in;
-  startup.hStdOutput = streams.out;
-  startup.hStdError = streams.err;
+  // The child inherits exactly its three streams: any other inheritable handle of the
+  // installer (its own standard streams among them) would otherwise go along and could
+  // keep a pipe open for as long as a program left running lives.
+  std::vector<HANDLE> handles;
+  for (HANDLE h : {streams.in, streams.out, streams.err}) {
+    if (std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
+  }
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<unsigned char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size) ||
+      !::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    return systemError(fmt::format("failed to start \"{}\"", c.program), ::GetLastError());
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = streams.in;
+  startup.StartupInfo.hStdOutput = streams.out;
+  startup.StartupInfo.hStdError = streams.err;
+  startup.lpAttributeList = attributes;
   std::wstring line = commandLine(c);
   const std::wstring dir = widen(c.workingDir);
-  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                        flags | CREATE_UNICODE_ENVIRONMENT, nullptr,
-                        dir.empty() ? nullptr : dir.c_str(), &startup, &info)) {
-    return systemError(fmt::format("failed to start \"{}\"", c.program), ::GetLastError());
+  const BOOL started =
+      ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                       flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                       dir.empty() ? nullptr : dir.c_str(), &startup.StartupInfo, &info);
+  const DWORD code = ::GetLastError();
+  ::DeleteProcThreadAttributeList(attributes);
+  if (!started) {
+    return systemError(fmt::format("failed to start \"{}\"", c.program), code);
   }
   return {};
 }

@@ -56,6 +56,12 @@ int playChild(const std::vector<std::string>& args) {
     put(out, "end");
   } else if (role == "cwd") {
     put(out, std::filesystem::current_path().string());
+  } else if (role == "linger") {
+    // Starts a copy of itself that outlives it, then ends at once.
+    Command sleeper{.program = args[1], .args = {kChildFlag, "sleep"}};
+    put(out, Start(sleeper) ? "start failed" : "started");
+  } else if (role == "sleep") {
+    ::Sleep(3000);
   } else if (role == "later") {
     ::Sleep(1000);
     std::ofstream(args[1]) << "done";
@@ -204,6 +210,18 @@ TEST(StartWindows, ReturnsWithoutWaiting) {
   EXPECT_TRUE(std::filesystem::exists(marker));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::filesystem::remove(marker);
+}
+
+TEST(StartWindows, AProgramLeftRunningDoesNotHoldTheCapturedOutputOpen) {
+  // Were the capture pipe handed on to the program left running, reading would last until
+  // that program ended, three seconds later.
+  Command c = child({"linger", self()});
+  c.out = c.err = Stream::Capture;
+  const auto begin = std::chrono::steady_clock::now();
+  Result r = process::Run(c);
+  EXPECT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.output, "started");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(2000));
 }
 
 TEST(StartWindows, MissingProgramIsAStartFailure) {

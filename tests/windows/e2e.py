@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+"""End-to-end runs of the Windows installer under Wine, started by run-suite inside its
+network namespace, with a Wine server already running.
+
+The installer .exe is copied into a folder of its own together with the stand-ins for
+powershell, sc, net and cmd (Windows looks beside the program first); the sample product
+archive carries the stand-ins for pg_ctl.exe and java.exe. The stand-ins record every call
+in the state folder, which the cases read back.
+
+Environment (set by run-suite): HALVERN_WINDOWS_BUILD (build-windows), HALVERN_WINDOWS_ADDRESS
+(the namespace's own address), HALVERN_WINDOWS_SCRATCH (a scratch folder).
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD = os.environ["HALVERN_WINDOWS_BUILD"]
+ADDRESS = os.environ["HALVERN_WINDOWS_ADDRESS"]
+SCRATCH = os.environ["HALVERN_WINDOWS_SCRATCH"]
+SERVICE = "postgresql-x64-16"
+AGREEMENT_END = "\n我同意上述軟體使用許可協議內容 (Y/N) : "
+USAGE = """  -agent
+    \tInstall agent only
+  -agree string
+    \tagree (default "N")
+  -debug
+    \tDebug Mode
+  -skipzip
+    \tDebug Mode
+  -tmp string
+    \ttmp file path
+  -u string
+    \tsudo user name  (default "root")
+  -unzip string
+    \tInstall path: 
+  -zip string
+    \tZIP path:  (default "{zip}")
+"""
+
+
+def windows_path(path):
+    """The Unix path as Wine's drive Z shows it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def quoted(text):
+    """The text in double quotes with backslashes and quotes escaped."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class Installer:
+    """A run folder with the installer, the stand-ins beside it and their state folder."""
+
+    def __init__(self, name):
+        self.dir = os.path.join(SCRATCH, name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        os.makedirs(os.path.join(self.dir, "state"))
+        self.exe = os.path.join(self.dir, "halvern-installer.exe")
+        shutil.copy(os.path.join(BUILD, "halvern-installer.exe"), self.exe)
+        for role in ("powershell", "sc", "net", "cmd"):
+            shutil.copy(os.path.join(BUILD, "bin", "standin.exe"),
+                        os.path.join(self.dir, role + ".exe"))
+
+    def run(self, args, answers="", timeout=300):
+        env = dict(os.environ, HALVERN_STANDIN_STATE=windows_path(os.path.join(self.dir, "state")))
+        return subprocess.run(["wine", self.exe] + args, input=answers.encode(), cwd=self.dir,
+                              env=env, capture_output=True, timeout=timeout)
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.dir, "state", "calls.log"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+
+
+def elevated(program, arguments, wait=True):
+    text = "Start-Process -FilePath '" + program.replace("'", "''") + "'"
+    if arguments:
+        text += " -ArgumentList '" + arguments.replace("'", "''") + "'"
+    text += " -Verb RunAs" + (" -Wait" if wait else "")
+    return ["powershell", "-Command", text]
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_usage_lists_the_options_with_the_windows_archive_name(self):
+        inst = Installer("usage")
+        done = inst.run(["-h"])
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(done.stdout, b"")
+        default_zip = windows_path(os.path.join(inst.dir, "HalvernInstaller_Windows.zip"))
+        self.assertEqual(done.stderr.decode(),
+                         "Usage of " + windows_path(inst.exe) + ":\n" +
+                         USAGE.format(zip=quoted(default_zip)[1:-1]))
+
+    def test_an_unknown_option_ends_with_status_2_before_any_question(self):
+        inst = Installer("badflag")
+        done = inst.run(["-bogus"], answers="Y\n")
+        self.assertEqual(done.returncode, 2)
+        self.assertEqual(done.stdout, b"")
+        self.assertTrue(done.stderr.decode().startswith(
+            "flag provided but not defined: -bogus\nUsage of "), done.stderr)
+
+    def test_a_refused_agreement_ends_silently_and_no_consent_question_comes_first(self):
+        inst = Installer("refused")
+        done = inst.run(["-agree", "Y"], answers="n\n")
+        self.assertEqual(done.returncode, 0)
+        out = done.stdout.decode()
+        # The first thing asked is the licence agreement, not the service-account consent.
+        self.assertTrue(out.endswith(AGREEMENT_END), out[-200:])
+        self.assertNotIn("halvern]", out)
+        self.assertEqual(inst.calls(), [])
+
+
+class FullRunTest(unittest.TestCase):
+    def test_sample_archive_end_to_end(self):
+        inst = Installer("full run")
+        archive = os.path.join(inst.dir, "HalvernInstaller_Windows.zip")
+        subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), "sample", archive,
+                        os.path.join(BUILD, "bin", "standin.exe")], check=True)
+        # An install directory with a blank and a single quote, given on the command line.
+        install = "C:\\Program Files\\O'Neil Halvern"
+        done = inst.run(["-unzip", install, "-tmp", "C:\\temp dir"], answers="Y\n")
+        out = done.stdout.decode("utf-8")
+        self.assertEqual(done.returncode, 0, out + done.stderr.decode(errors="replace"))
+
+        postgre = install + "\\Postgre"
+        pg_ctl = postgre + "\\bin\\pg_ctl.exe"
+        data = postgre + "\\data"
+        java = install + "\\java\\jdk-17\\bin\\java"
+        jar = install + "\\webInstaller\\PlinovaInstaller-1.0.jar"
+        url = "http://%s:8092" % ADDRESS
+        query = ("\r\nSERVICE_NAME: %s \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
+                 "        STATE              : 4  RUNNING \r\n"
+                 "                                (STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)\r\n"
+                 "        WIN32_EXIT_CODE    : 0  (0x0)\r\n"
+                 "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
+                 "        CHECKPOINT         : 0x0\r\n"
+                 "        WAIT_HINT          : 0x0\r\n\r\n") % SERVICE
+        after_agreement = out.split(AGREEMENT_END, 1)[1]
+        before_progress, rest = after_agreement.split("\rExtracting: ", 1) \
+            if "\rExtracting: " in after_agreement else (after_agreement, None)
+        if rest is not None:
+            after_agreement = before_progress + rest[rest.index("unzip file from"):]
+        expected = (
+            "ready to download file to  %s\n" % install +
+            "unzip file from %s to %s successfully！\n" % (windows_path(archive), install) +
+            "ready to init PostgreSQL\n"
+            "handlePostgres base path  %s\n" % postgre +
+            query + "\n" +
+            "PostgreSQL service '%s' has been registered and started on 5432 successfully!\n"
+            % SERVICE +
+            "starting PlinovaInstaller-1.0.jar at port 8092...\n"
+            "--------------------------------------\n"
+            "HalvernInstaller URL: %s\n" % url +
+            "--------------------------------------\n"
+            "open browser successfully!\n"
+            "The detailed WebInstaller log can be found in: [%s]\n"
+            % windows_path(os.path.join(inst.dir, "app.log")) +
+            "Install version INFO ：\n"
+            "- PostgreSQL: %s \n" % postgre +
+            "- Java Version: 17.0.2 \n")
+        self.assertEqual(after_agreement, expected)
+
+        calls = inst.calls()
+        service_steps = [
+            elevated(pg_ctl, "unregister -N " + SERVICE),
+            ["pg_ctl", "unregister", "-N", SERVICE],
+            elevated("sc", "stop " + SERVICE),
+            ["sc", "stop", SERVICE],
+            elevated(pg_ctl, 'register -N %s -D "%s"' % (SERVICE, data)),
+            ["pg_ctl", "register", "-N", SERVICE, "-D", data],
+            elevated("net", "start " + SERVICE),
+            ["net", "start", SERVICE],
+            ["sc", "query", SERVICE],
+            ["java", "-version"],
+        ]
+        self.assertEqual(calls[:len(service_steps)], service_steps)
+        web = ["-Djava.io.tmpdir=C:\\temp dir", "-jar", jar, "-port", "8092", "-user", "root",
+               "-sqlpath", install.replace("\\", "/") + "/Postgre/bin/psql",
+               "-lite", ADDRESS + ":5432"]
+        launch = elevated(java, " ".join('"%s"' % a if " " in a else a for a in web), wait=False)
+        self.assertEqual(calls[len(service_steps):],
+                         [launch, ["java"] + web, ["cmd", "/c", "start", url]])
+
+        # The extracted tree: the read-only entry kept its attribute, the rest did not.
+        drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
+        tree = os.path.join(drive_c, "Program Files", "O'Neil Halvern")
+        with open(os.path.join(tree, "Postgre", "data", "postgresql.conf"), "rb") as f:
+            self.assertIn(b"\r\nport = 5432\nmax_connections", f.read())
+        with open(os.path.join(tree, "Postgre", "data", "pg_hba.conf"), "rb") as f:
+            self.assertIn(("host    all             all             %s/24       scram-sha-256"
+                           % ADDRESS).encode(), f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()

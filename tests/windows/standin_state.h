@@ -1,0 +1,100 @@
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A fresh state folder for the stand-in programs (see standin.cpp) and what they
+// recorded there. The stand-ins sit beside the test program, where Windows looks first.
+namespace halvern_test {
+
+namespace fs = std::filesystem;
+
+inline std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void writeText(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The folder of the running test program.
+inline fs::path programDir() {
+  wchar_t path[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return fs::path(path).parent_path();
+}
+
+class StandinState {
+ public:
+  // `label` names the folder; it holds blanks on purpose.
+  explicit StandinState(const std::string& label)
+      : dir_(fs::temp_directory_path() /
+             ("halvern " + label + " " + std::to_string(::GetCurrentProcessId()))) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "state");
+    ::SetEnvironmentVariableW(L"HALVERN_STANDIN_STATE", (dir_ / "state").wstring().c_str());
+  }
+  ~StandinState() {
+    ::SetEnvironmentVariableW(L"HALVERN_STANDIN_STATE", nullptr);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  StandinState(const StandinState&) = delete;
+  StandinState& operator=(const StandinState&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  void set(const std::string& name, const std::string& content = "") {
+    writeText(dir_ / "state" / name, content);
+  }
+  std::string get(const std::string& name) const { return readText(dir_ / "state" / name); }
+
+  // The recorded calls, one JSON array per line.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> lines;
+    std::istringstream in(get("calls.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Waits up to five seconds for at least `n` calls: programs started without waiting
+  // record theirs a moment later.
+  std::vector<std::string> awaitCalls(size_t n) const {
+    for (int i = 0; i < 100 && calls().size() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return calls();
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The JSON text of one string, as the stand-ins write it.
+inline std::string json(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+inline std::string call(const std::vector<std::string>& items) {
+  std::string line = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) line.push_back(',');
+    line.append(json(items[i]));
+  }
+  return line + "]";
+}
+
+}  // namespace halvern_test
