@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "pkg/Util/halvernInstaller/test_support.h"
 
 namespace Util {
@@ -122,7 +120,7 @@ TEST(CheckJavaPath, ReadsTheRealRuntimesVersionSilently) {
   std::string printed;
   const std::string version =
       checkCapturingOutput("/usr/lib/jvm/java-17-openjdk-amd64/bin/java", printed);
-  EXPECT_TRUE(std::regex_match(version, std::regex(R"(17\.\d+\.\d+)"))) << version;
+  EXPECT_TRUE(testing_support::isJava17Version(version)) << version;
   EXPECT_EQ(printed, "");
 }
 

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
-
 #include "pkg/Util/halvernInstaller/readiness.h"
 #include "pkg/Util/halvernInstaller/standin_fixture.h"
 
@@ -74,7 +72,7 @@ TEST_F(RunWebInstallerTest, NoJarFailsWithTheVersionKept) {
   WebInstaller w = run();
   EXPECT_EQ(w.err.message(), tree + "/webInstaller could not find PlinovaInstaller-xxx.jar ");
   EXPECT_EQ(w.url, "");
-  EXPECT_TRUE(std::regex_match(w.javaVersion, std::regex(R"(17\.\d+\.\d+)"))) << w.javaVersion;
+  EXPECT_TRUE(testing_support::isJava17Version(w.javaVersion)) << w.javaVersion;
   EXPECT_EQ(printed, "");
 }
 
@@ -105,7 +103,7 @@ TEST_F(RunWebInstallerSlowTest, StartsTheWebInstallerAndTightensTheTree) {
   const auto took = std::chrono::steady_clock::now() - before;
   ASSERT_FALSE(w.err) << w.err.message();
   EXPECT_EQ(w.url, "http://127.0.0.1:8092");
-  EXPECT_TRUE(std::regex_match(w.javaVersion, std::regex(R"(17\.\d+\.\d+)"))) << w.javaVersion;
+  EXPECT_TRUE(testing_support::isJava17Version(w.javaVersion)) << w.javaVersion;
   EXPECT_GE(took, 15s);
   EXPECT_EQ(printed,
             "starting PlinovaInstaller-1.0.0.jar at port 8092...\n"
