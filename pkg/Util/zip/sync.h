@@ -42,28 +42,6 @@ class CancelSignal {
   std::atomic<bool> raised_{false};  // the same, for checks that do not wait
 };
 
-// A completion counter: tasks started and not yet finished.
-class WaitGroup {
- public:
-  void Add(int n) {
-    std::lock_guard lock(mu_);
-    count_ += n;
-  }
-  void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return count_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;
-};
-
 // A set of texts that is safe for concurrent use.
 struct syncSet {
   struct Map {

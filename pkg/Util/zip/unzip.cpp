@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <semaphore>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,21 @@ Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& 
   return {};
 }
 
+namespace {
+
+// Starts a thread without letting the library's exception escape.
+template <typename F>
+Error startThread(std::thread* t, F&& f) {
+  try {
+    *t = std::thread(std::forward<F>(f));
+  } catch (const std::system_error& e) {
+    return Errorf("failed to start a thread: {}", e.what());
+  }
+  return {};
+}
+
+}  // namespace
+
 }  // namespace zip
 
 Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::string& osname) {
@@ -106,7 +122,11 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
   const int concurrency = std::min(2 * UsableProcessors(), 16);
   std::counting_semaphore<16> sem(concurrency);
   Ticker progressTicker(std::chrono::milliseconds(500));
-  std::thread reporter([&] { reportProgress(ctx, progressTicker, doneFiles, totalFiles, start); });
+  std::thread reporter;
+  if (auto err = startThread(
+          &reporter, [&] { reportProgress(ctx, progressTicker, doneFiles, totalFiles, start); })) {
+    return err;
+  }
   // Runs on every way out: the ticker stops, the signal ends the reporter, and only then
   // does the archive close (it is declared before this guard).
   struct Release {
@@ -116,7 +136,7 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
     ~Release() {
       ticker.Stop();
       ctx.Cancel();
-      reporter.join();
+      if (reporter.joinable()) reporter.join();
     }
   } release{progressTicker, ctx, reporter};
 
@@ -139,7 +159,6 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
   // files themselves. The first failure stops the taking of entries; entries already
   // begun are finished, and the failure itself is what the caller gets back.
   std::atomic<size_t> next{0};
-  WaitGroup wg;
   auto work = [&] {
     EntryReader source;
     while (true) {
@@ -159,7 +178,6 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
         sem.release();
         continue;
       }
-      wg.Add(1);
       const std::string target = JoinPath(destination, rel);
       if (f.mode.isDir) {
         if (auto err = MkdirAll(target, f.mode.perm, umask)) {
@@ -171,15 +189,20 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
         doneFiles.fetch_add(1);
       }
       sem.release();
-      wg.Done();
     }
   };
+  // Joining the pool is the wait for every started entry: no worker outlives the call.
   const int workerCount = std::min(concurrency, totalFiles);
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(workerCount));
-  for (int i = 0; i < workerCount; ++i) workers.emplace_back(work);
-  for (auto& w : workers) w.join();
-  wg.Wait();
+  std::vector<std::thread> workers(static_cast<size_t>(workerCount));
+  for (auto& w : workers) {
+    if (auto err = startThread(&w, work)) {
+      record(err);
+      break;
+    }
+  }
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
   return firstErr;
 }
 

@@ -325,12 +325,17 @@ std::vector<Broken> brokenCases() {
          ASSERT_TRUE(python(kCorruptStored, {p, "top/data.bin"}));
        },
        "failed to extract top/data.bin: copy failed: zip: checksum error"},
+      // One entry only, so that no other worker can fail first.
       {"bzip2",
-       [](const TempDir&, const std::string& p) { writeEntries(p, kGoodEntries, "ZIP_BZIP2"); },
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/", ""}, {"top/a.txt", "first file"}}, "ZIP_BZIP2");
+       },
        "failed to extract top/a.txt: open source failed: zip: unsupported compression "
        "algorithm"},
       {"lzma",
-       [](const TempDir&, const std::string& p) { writeEntries(p, kGoodEntries, "ZIP_LZMA"); },
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/", ""}, {"top/a.txt", "first file"}}, "ZIP_LZMA");
+       },
        "failed to extract top/a.txt: open source failed: zip: unsupported compression "
        "algorithm"},
       {"encrypted",
