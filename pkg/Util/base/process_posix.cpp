@@ -194,7 +194,9 @@ Result RunProcess(const Command& c) {
   in.read.reset();
   out.write.reset();
   const int execError = readExecError(report.read.get());
-  if (execError == 0) pump(in.write, c.input.value_or(""), out.read, result.output);
+  // The input is written from the caller's own text: it may be a secret, so no copy.
+  static const std::string noInput;
+  if (execError == 0) pump(in.write, c.input ? *c.input : noInput, out.read, result.output);
   in.write.reset();
   out.read.reset();
 

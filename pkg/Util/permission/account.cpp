@@ -2,6 +2,7 @@
 
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/secret.h"
 #include "pkg/Util/command/user.h"
 #include "pkg/Util/permission/permission.h"
 #include "pkg/Util/permission/terminal.h"
@@ -17,7 +18,8 @@ bool tryCreateUser(const std::string& username, int attempt) {
   const std::string prompt =
       fmt::format("Please enter password for user [{}] (retry time: {}/{} ): ", username, attempt,
                   kPasswordAttempts);
-  std::string password;
+  SecretText secret;
+  std::string& password = secret.text();
   const bool read = readPassword(prompt, password);
   console::Write("\n");
   // An unreadable or empty answer would set an empty password: the attempt ends instead.
@@ -28,8 +30,12 @@ bool tryCreateUser(const std::string& username, int attempt) {
     if (process::Run(process::Sudo({"useradd", "-m", username})).err) return false;
   }
   process::Command chpasswd = process::Sudo({"chpasswd"});
-  chpasswd.input = username + ":" + password;
-  if (auto err = process::Run(chpasswd).err) {
+  std::string& input = chpasswd.input.emplace();
+  input.reserve(username.size() + 1 + password.size());
+  input.append(username).append(":").append(password);
+  const Error err = process::Run(chpasswd).err;
+  WipeSecret(input);
+  if (err) {
     console::Write(fmt::format("setting password failed {} \n", err));
     return false;
   }
