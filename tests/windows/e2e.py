@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -66,9 +67,19 @@ class Installer:
                         os.path.join(self.dir, role + ".exe"))
 
     def run(self, args, answers="", timeout=300):
+        """Runs the installer to its end. Its output goes to files, not pipes: programs it
+        leaves running (the web installer) hold on to Wine's own standard streams, so a
+        pipe would never see its end."""
         env = dict(os.environ, HALVERN_STANDIN_STATE=windows_path(os.path.join(self.dir, "state")))
-        return subprocess.run(["wine", self.exe] + args, input=answers.encode(), cwd=self.dir,
-                              env=env, capture_output=True, timeout=timeout)
+        paths = [os.path.join(self.dir, name) for name in ("stdin", "stdout", "stderr")]
+        with open(paths[0], "wb") as f:
+            f.write(answers.encode())
+        with open(paths[0], "rb") as stdin, open(paths[1], "wb") as out, \
+                open(paths[2], "wb") as err:
+            code = subprocess.run(["wine", self.exe] + args, stdin=stdin, stdout=out, stderr=err,
+                                  cwd=self.dir, env=env, timeout=timeout).returncode
+        with open(paths[1], "rb") as out, open(paths[2], "rb") as err:
+            return subprocess.CompletedProcess(args, code, out.read(), err.read())
 
     def calls(self):
         try:
@@ -166,7 +177,6 @@ class FullRunTest(unittest.TestCase):
             "- Java Version: 17.0.2 \n")
         self.assertEqual(after_agreement, expected)
 
-        calls = inst.calls()
         service_steps = [
             elevated(pg_ctl, "unregister -N " + SERVICE),
             ["pg_ctl", "unregister", "-N", SERVICE],
@@ -179,6 +189,14 @@ class FullRunTest(unittest.TestCase):
             ["sc", "query", SERVICE],
             ["java", "-version"],
         ]
+        # The browser launcher is started without waiting: it may record its call a moment
+        # after the installer ended.
+        calls = inst.calls()
+        for _ in range(100):
+            if len(calls) >= len(service_steps) + 3:
+                break
+            time.sleep(0.05)
+            calls = inst.calls()
         self.assertEqual(calls[:len(service_steps)], service_steps)
         web = ["-Djava.io.tmpdir=C:\\temp dir", "-jar", jar, "-port", "8092", "-user", "root",
                "-sqlpath", install.replace("\\", "/") + "/Postgre/bin/psql",
@@ -192,6 +210,11 @@ class FullRunTest(unittest.TestCase):
         tree = os.path.join(drive_c, "Program Files", "O'Neil Halvern")
         with open(os.path.join(tree, "Postgre", "data", "postgresql.conf"), "rb") as f:
             self.assertIn(b"\r\nport = 5432\nmax_connections", f.read())
+        # Wine keeps the read-only attribute as a file without write permission.
+        self.assertEqual(os.stat(os.path.join(tree, "Postgre", "data", "PG_VERSION")).st_mode
+                         & 0o222, 0)
+        self.assertNotEqual(os.stat(os.path.join(tree, "Postgre", "data", "postgresql.conf"))
+                            .st_mode & 0o200, 0)
         with open(os.path.join(tree, "Postgre", "data", "pg_hba.conf"), "rb") as f:
             self.assertIn(("host    all             all             %s/24       scram-sha-256"
                            % ADDRESS).encode(), f.read())
