@@ -306,12 +306,32 @@ class FaultTest(harness.SandboxTestCase):
     def test_sudo_missing(self):
         box = self.box
         box.run(["mv", "/usr/bin/sudo", "/usr/bin/sudo.away"])
-        con = self.start(["-unzip", INSTALL_DIR])
-        self.assertEqual(con.wait(timeout=60), 1)
-        self.assertTrue(con.output.endswith(
-            AGREEMENT_PROMPT + "Y\n" + 'Alter priviledge to Halvern user failed: chown failed: '
-            'failed to start "sudo": No such file or directory\n'), con.output[-600:])
-        self.assertFalse(box.exists(INSTALL_DIR))
+        missing = 'failed to start "sudo": No such file or directory'
+        # (the account exists, passwords typed, what follows the agreement)
+        cases = [
+            (True, [], f"Alter priviledge to Halvern user failed: chown failed: {missing}\n"),
+            # The account cannot be made: each attempt ends without a word, as for any
+            # refused creation, and the run ends after the third.
+            (False, ["Sudo-less pw:1"] * 3,
+             "".join(harness.password_prompt(i) + "\n" for i in (1, 2, 3)) +
+             "Alter priviledge to Halvern user failed: failed to create Halvern user: "
+             "failed to set password for [Halvern]\n\n"),
+        ]
+        for account, typed, expected in cases:
+            with self.subTest(account=account):
+                if not account:
+                    box.run(["userdel", "-r", "halvern"])
+                self.mark_outside()
+                con = self.start(["-unzip", INSTALL_DIR])
+                for attempt, pw in enumerate(typed, 1):
+                    con.answer(harness.password_prompt(attempt), pw)
+                self.assertEqual(con.wait(timeout=60), 1)
+                self.assertTrue(con.output.endswith(AGREEMENT_PROMPT + "Y\n" + expected),
+                                con.output[-600:])
+                self.assertFalse(box.exists(INSTALL_DIR))
+                self.assertEqual(box.run(["id", "halvern"], check=False).returncode == 0,
+                                 account)
+                self.assert_nothing_written_outside()
 
     def test_configuration_file_that_cannot_be_written(self):
         box = self.box
