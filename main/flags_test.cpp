@@ -131,5 +131,12 @@ TEST(Quote, EscapesLikeAGoodQuotedString) {
   EXPECT_EQ(Quote("\xff\xe5\xae"), "\"\\xff\\xe5\\xae\"");  // invalid UTF-8 bytes escaped
 }
 
+// Bytes 0xF5 to 0xFF never begin a UTF-8 sequence, even when continuation bytes follow.
+TEST(Quote, EscapesLeadBytesThatNeverBeginASequence) {
+  EXPECT_EQ(Quote("\xf5\x80\x80"), "\"\\xf5\\x80\\x80\"");
+  EXPECT_EQ(Quote("\xff\xbf\xbf\xbf"), "\"\\xff\\xbf\\xbf\\xbf\"");
+  EXPECT_EQ(Quote("\xf4\x8f\xbf\xbf"), "\"\xf4\x8f\xbf\xbf\"");  // U+10FFFF stays
+}
+
 }  // namespace
 }  // namespace driver
