@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -118,9 +119,24 @@ Error updatePostgresqlConfPort(const std::string& path, int port) {
   if (auto err = readWhole(file, text)) return Errorf("failed to read postgresql.conf: {}", err);
 
   // Multi-line mode, and \s takes in line breaks: blank lines around the port line
-  // become part of the match and go with it.
+  // become part of the match and go with it. A match that begins where the previous one
+  // ended took that one's line break with it: a line feed keeps the two lines apart.
   const RE2 portRegex("(?m)^\\s*port\\s*=\\s*\\d+\\s*$");
-  RE2::GlobalReplace(&text, portRegex, fmt::format("port = {}", port));
+  const std::string portLine = fmt::format("port = {}", port);
+  std::string rewritten;
+  size_t copied = 0;
+  std::optional<size_t> lastEnd;
+  re2::StringPiece match;
+  while (copied <= text.size() &&
+         portRegex.Match(text, copied, text.size(), RE2::UNANCHORED, &match, 1)) {
+    const size_t start = static_cast<size_t>(match.data() - text.data());
+    rewritten.append(text, copied, start - copied);
+    if (lastEnd == start) rewritten += '\n';
+    rewritten += portLine;
+    copied = start + match.size();  // never empty: a match holds "port"
+    lastEnd = copied;
+  }
+  text = rewritten + text.substr(copied);
 
   if (auto err = writeWhole(file, text)) return Errorf("failed to write postgresql.conf: {}", err);
   return {};

@@ -65,6 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"QuotedValue", "port = '5432'\n", "port = '5432'\n"},
         RewriteCase{"TwoLinesBothReplaced", "port = 1\nx\nport = 22\n",
                     "port = 5433\nx\nport = 5433"},
+        // The blank line goes with the first match; the second begins where it ended.
+        RewriteCase{"BlankLineBetweenTwoPortLinesKeepsThemApart", "port = 1\n\nport = 2\n",
+                    "port = 5433\nport = 5433"},
+        RewriteCase{"BlankLinesBetweenTwoPortLinesWithCrLf", "a\nport = 1\r\n\r\n \nport = 2\r\nb",
+                    "a\nport = 5433\nport = 5433\nb"},
         RewriteCase{"BlankLinesAroundAreTakenIn", "a\n\n  \nport = 5432\n\n \t\nb\n",
                     "a\nport = 5433\nb\n"},
         RewriteCase{"LastLineLosesTheFinalLineFeed", "x\nport = 5432\n", "x\nport = 5433"},
