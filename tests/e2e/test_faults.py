@@ -62,7 +62,7 @@ find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /
 # A web installer that takes connections on its port and never answers them.
 SILENT_SERVER = ("import socket, sys, time\n"
                  "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                 "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(8)\n"
+                 "s.bind((\"0.0.0.0\", int(sys.argv[1]))); s.listen(8)\n"
                  "held = []\n"
                  "while True: held.append(s.accept())\n")
 
@@ -362,6 +362,40 @@ class FaultTest(harness.SandboxTestCase):
         self.assertRegex(box.read(conf), r"(?m)^#?port = 5432")
         self.assertNotEqual(box.run(["systemctl", "is-active", "postgresql-16"],
                                     check=False).stdout, "active\n")
+
+    def test_configuration_file_on_a_full_file_system_is_kept_whole(self):
+        box = self.box
+        # The install directory is a file system of its own. Once the archive's database
+        # folder has been removed, the host-access file is made to end just short of a
+        # page, so that the added rule needs one page more, and every free page is taken.
+        hba = f"{INSTALL_DIR}/pgData/pg_hba.conf"
+        box.sh(f"mkdir -p {INSTALL_DIR}\n"
+               f"mount -t tmpfs -o size=256m,mode=755 tmpfs {INSTALL_DIR}\n"
+               "cat > /usr/local/sbin/rm <<'EOF'\n"
+               "#!/bin/sh\n"
+               "/usr/bin/rm \"$@\" || exit\n"
+               f"if [ \"$*\" = '-rf {INSTALL_DIR}/Postgre' ]; then\n"
+               f"  size=$(stat -c %s {hba})\n"
+               "  pad=$(( (size / 4096 + 2) * 4096 - 16 - size - 2 ))\n"
+               f"  printf '#%s\\n' \"$(head -c $pad /dev/zero | tr '\\0' x)\" >> {hba}\n"
+               f"  cp {hba} /var/tmp/pg_hba.conf.before\n"
+               f"  dd if=/dev/zero of={INSTALL_DIR}/filler bs=4096 2>/dev/null || true\n"
+               "fi\n"
+               "EOF\n"
+               "chmod 755 /usr/local/sbin/rm")
+        zip_in = box.put(harness.sample_archive())
+        con = self.start(["-zip", zip_in, "-unzip", INSTALL_DIR])
+        self.assertEqual(con.wait(timeout=300), 1)
+        self.assertTrue(con.output.endswith(
+            "init Postgres 16 database successfully!\n"
+            "[error]: failed to start PostgreSQL service: failed to update pg_hba.conf: "
+            f"failed to write pg_hba.conf: write {hba}: No space left on device\n"),
+            con.output[-600:])
+        self.assertEqual(box.run(["stat", "-f", "-c", "%a", INSTALL_DIR]).stdout, "0\n")
+        before = box.read("/var/tmp/pg_hba.conf.before")
+        self.assertEqual(len(before) % 4096, 4096 - 16)
+        # Nothing of the file is lost: it is as it was before the failed rewrite.
+        self.assertEqual(box.read(hba), before)
 
 
 if __name__ == "__main__":

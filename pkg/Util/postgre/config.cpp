@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -30,16 +31,47 @@ Error readWhole(const fs::path& file, std::string& text) {
   return {};
 }
 
-Error writeWhole(const fs::path& file, const std::string& text) {
-  std::error_code ec;
-  const bool existed = fs::exists(file, ec);
+// A file that does not exist yet is created with mode 0644.
+Error createWhole(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   if (!out) return Errorf("open {}: {}", file.string(), std::strerror(errno));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
   if (!out) return Errorf("write {}: {}", file.string(), std::strerror(errno));
-  if (!existed) {
-    fs::permissions(file, fs::perms(0644), fs::perm_options::replace, ec);
+  std::error_code ec;
+  fs::permissions(file, fs::perms(0644), fs::perm_options::replace, ec);
+  return {};
+}
+
+// An existing file is rewritten in place, so that it keeps its owner, mode and links.
+// Truncating it first would lose its text to a failed write (a full disk); instead, room
+// for a longer text is taken first by appending to the old one, which a failure leaves as
+// it was; then the text is written over it from the start and cut to its length.
+Error writeWhole(const fs::path& file, const std::string& text) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return createWhole(file, text);
+  const std::uintmax_t oldSize = fs::file_size(file, ec);
+  if (ec) return Errorf("open {}: {}", file.string(), ec.message());
+  if (text.size() > oldSize) {
+    std::ofstream grow(file, std::ios::binary | std::ios::app);
+    if (!grow) return Errorf("open {}: {}", file.string(), std::strerror(errno));
+    const std::string room(text.size() - oldSize, '\n');
+    grow.write(room.data(), static_cast<std::streamsize>(room.size()));
+    grow.close();
+    if (!grow) {
+      const int code = errno;
+      fs::resize_file(file, oldSize, ec);
+      return Errorf("write {}: {}", file.string(), std::strerror(code));
+    }
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+  if (!out) return Errorf("open {}: {}", file.string(), std::strerror(errno));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out) return Errorf("write {}: {}", file.string(), std::strerror(errno));
+  if (text.size() < oldSize) {
+    fs::resize_file(file, text.size(), ec);
+    if (ec) return Errorf("truncate {}: {}", file.string(), ec.message());
   }
   return {};
 }

@@ -1,6 +1,10 @@
 #include "pkg/Util/postgre/config.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -179,6 +183,56 @@ TEST(RuleInsertionErrors, NoAddressLeavesFileAndAddressAlone) {
   EXPECT_EQ(err.message(), "failed to get local IP: no non-loopback IPv4 address found");
   EXPECT_EQ(readFile(dir.path() / "pg_hba.conf"), text);
   EXPECT_EQ(Postgre_IP, "192.0.2.1");
+}
+
+// The rewrite runs in a child that may not make any file longer than `limit` bytes, as
+// on a disk that is full; returns the error's text, or "ok".
+std::string rewriteWithSizeLimit(const fs::path& dir, int port, off_t limit) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    const Error err = updatePostgresqlConfPort(dir.string(), port);
+    const std::string text = err ? err.message() : "ok";
+    (void)!::write(fds[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+TEST(PortLineRewriteErrors, FileThatCannotGrowKeepsItsText) {
+  TempDir dir;
+  const fs::path conf = dir.path() / "postgresql.conf";
+  // A long text, so that losing its end shows: one byte more is needed for the port.
+  std::string text = "port = 5432\n";
+  for (int i = 0; i < 2000; ++i) text += "# setting " + std::to_string(i) + "\n";
+  writeFile(conf, text);
+  EXPECT_EQ(rewriteWithSizeLimit(dir.path(), 65000, static_cast<off_t>(text.size())),
+            "failed to write postgresql.conf: write " + conf.string() + ": File too large");
+  EXPECT_EQ(readFile(conf), text);
+}
+
+TEST(PortLineRewrite, ShorterTextIsWrittenInPlaceAndCut) {
+  TempDir dir;
+  const fs::path conf = dir.path() / "postgresql.conf";
+  writeFile(conf, "a\nport = 54321\nz\n");
+  ::chmod(conf.c_str(), 0600);
+  // A second name for the file sees the new text: the file itself was rewritten.
+  fs::create_hard_link(conf, dir.path() / "link");
+  EXPECT_EQ(rewriteWithSizeLimit(dir.path(), 7, 1 << 20), "ok");
+  EXPECT_EQ(readFile(dir.path() / "link"), "a\nport = 7\nz\n");
+  EXPECT_EQ(fs::status(conf).permissions(), fs::perms(0600));
 }
 
 }  // namespace
