@@ -24,61 +24,31 @@ void check(bool ok, const char* what) {
   }
 }
 
-// The reading a Go-style reader would make of a quoted text: the escapes Quote writes
-// and bytes taken as they stand. False on a malformed quotation.
+// Reads a quotation back: the escapes Quote writes, every other byte as it stands.
+// False on a malformed quotation.
 bool unquote(std::string_view q, std::string& out) {
+  static constexpr std::string_view escapes = "abfnrtv\\\"", meanings = "\a\b\f\n\r\t\v\\\"";
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return false;
   q = q.substr(1, q.size() - 2);
   out.clear();
   for (size_t i = 0; i < q.size(); ++i) {
-    const char c = q[i];
-    if (c == '"') return false;  // an unescaped quote would end the text early
-    if (c != '\\') {
-      out += c;
+    if (q[i] == '"') return false;  // an unescaped quote would end the text early
+    if (q[i] != '\\') {
+      out += q[i];
       continue;
     }
     if (++i >= q.size()) return false;
-    switch (q[i]) {
-      case 'a':
-        out += '\a';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'v':
-        out += '\v';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '"':
-        out += '"';
-        break;
-      case 'x': {
-        if (i + 2 >= q.size()) return false;
-        const std::string hex(q.substr(i + 1, 2));
-        if (hex.size() != 2 || hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
-          return false;
-        }
-        out += static_cast<char>(std::strtoul(hex.c_str(), nullptr, 16));
-        i += 2;
-        break;
-      }
-      default:
-        return false;
+    if (const auto k = escapes.find(q[i]); k != std::string_view::npos) {
+      out += meanings[k];
+      continue;
     }
+    const std::string hex(q.substr(i + 1, 2));
+    if (q[i] != 'x' || hex.size() != 2 ||
+        hex.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      return false;
+    }
+    out += static_cast<char>(std::strtoul(hex.c_str(), nullptr, 16));
+    i += 2;
   }
   return true;
 }

@@ -1,9 +1,9 @@
 // Fuzzes the port-line rewrite of postgresql.conf. The input is a port (two bytes, big
 // endian) and the file's text. The result must equal what a hand-written matcher for
-// "^\s*port\s*=\s*\d+\s*$" in multi-line mode predicts (leftmost-first, greedy, every
-// match replaced by the port line, bytes outside the matches kept), every replacement
-// must stay a line of its own, and a second rewrite, with the same port or another,
-// must give what a single rewrite with that port gives.
+// "^\s*port\s*=\s*\d+\s*$" in multi-line mode predicts: leftmost-first and greedy, every
+// match replaced by the port line, every byte outside the matches kept, and each port
+// line on a line of its own. A second rewrite, with the same port or another, must give
+// what a single rewrite with that port gives.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
