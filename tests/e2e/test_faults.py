@@ -337,17 +337,17 @@ class FaultTest(harness.SandboxTestCase):
         box = self.box
         # Right after the archive's data directory has been copied into place, its
         # postgresql.conf becomes a read-only mount: readable, and not writable by root.
-        box.sh("mv /usr/bin/rsync /usr/bin/rsync.real\n"
-               "cat > /usr/bin/rsync <<'EOF'\n"
+        # sudo finds programs in /usr/local/sbin first.
+        box.sh("cat > /usr/local/sbin/rsync <<'EOF'\n"
                "#!/bin/sh\n"
-               "/usr/bin/rsync.real \"$@\" || exit\n"
+               "/usr/bin/rsync \"$@\" || exit\n"
                "for last; do :; done\n"
                f"if [ \"$last\" = {INSTALL_DIR}/pgData ]; then\n"
                "  conf=$last/postgresql.conf\n"
                "  mount --bind \"$conf\" \"$conf\" && mount -o remount,bind,ro \"$conf\"\n"
                "fi\n"
                "EOF\n"
-               "chmod 755 /usr/bin/rsync")
+               "chmod 755 /usr/local/sbin/rsync")
         zip_in = box.put(harness.sample_archive())
         conf = f"{INSTALL_DIR}/pgData/postgresql.conf"
         con = self.start(["-zip", zip_in, "-unzip", INSTALL_DIR])
