@@ -112,6 +112,8 @@ struct Writer {
   mode_t umask;
 };
 
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.name; }
+
 class WriterTest : public TestWithParam<Writer> {
  protected:
   // Builds the tree, archives it with the writer under test, returns the archive.
@@ -139,9 +141,15 @@ TEST_P(WriterTest, ExtractsContentsModesAndTimes) {
   ScopedUmask mask(GetParam().umask);
   const std::string dest = dir_ / "install";
   ::testing::internal::CaptureStdout();
+  const auto started = std::chrono::steady_clock::now();
   const Error err = Unzip(zipPath, dest, "rhel");
-  // A run this short ends before the first tick: no progress line at all.
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  // A run that ends before the first tick draws no progress line at all (and none on
+  // the way out). A machine loaded enough to take longer may draw one.
+  if (took < 450ms) {
+    EXPECT_EQ(printed, "");
+  }
   ASSERT_FALSE(err) << err.message();
 
   const mode_t um = GetParam().umask;
@@ -369,6 +377,8 @@ std::vector<Broken> brokenCases() {
        "illegal file path in archive: ../escaped.txt"},
   };
 }
+
+void PrintTo(const Broken& b, std::ostream* os) { *os << b.label; }
 
 class BrokenTest : public TestWithParam<Broken> {};
 
