@@ -8,6 +8,7 @@ it there), so that the look at every process's argument list falls while it runs
 """
 
 import os
+import termios
 import threading
 import time
 
@@ -118,6 +119,11 @@ class ArgumentListWatch:
 
 
 class SecretTest(harness.SandboxTestCase):
+    @staticmethod
+    def echo(con):
+        """Whether the installer's terminal echoes what is typed."""
+        return bool(termios.tcgetattr(con.master)[3] & termios.ECHO)
+
     def installer_pid(self, con):
         found = [p for p in descendants(con.proc.pid) if program(p) == "halvern-installer"]
         self.assertEqual(len(found), 1, found)
@@ -134,7 +140,10 @@ class SecretTest(harness.SandboxTestCase):
         con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
         watch = ArgumentListWatch([FIRST, SECOND])
         try:
-            con.answer(harness.password_prompt(1), FIRST)
+            con.expect(harness.password_prompt(1))
+            # The terminal stops echoing before the prompt shows.
+            self.assertFalse(self.echo(con))
+            con.send(FIRST)
             con.expect("\nsetting password failed exit status 1 \n" +
                        harness.password_prompt(2), timeout=30)
             installer = self.installer_pid(con)
@@ -149,6 +158,7 @@ class SecretTest(harness.SandboxTestCase):
             # Nothing echoed: only the line break after the prompt and the message.
             self.assertEqual(con.expect(ZIP_PATH_PROMPT, timeout=30),
                              "\ncreate Halvern user successfully!\n" + ZIP_PATH_PROMPT)
+            self.assertTrue(self.echo(con))  # and echoes again afterwards
         finally:
             watch.stop()
         # The watch ran while chpasswd did, in both attempts (sudo, the wrapper, its sleep).
