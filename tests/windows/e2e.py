@@ -127,6 +127,17 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(inst.calls(), [])
 
 
+    def test_answers_typed_with_windows_line_ends_are_read_whole(self):
+        inst = Installer("crlf")
+        # "y" ends with CR LF; the install path answer is then the end of input: empty.
+        done = inst.run([], answers="y\r\n")
+        self.assertEqual(done.returncode, 1)  # a failed step
+        out = done.stdout.decode()
+        self.assertIn(AGREEMENT_END + "Please enter install file path : init file path error : ",
+                      out)
+        self.assertEqual(inst.calls(), [])
+
+
 class FullRunTest(unittest.TestCase):
     def test_sample_archive_end_to_end(self):
         inst = Installer("full run")
