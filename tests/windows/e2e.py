@@ -13,6 +13,7 @@ Environment (set by run-suite): HALVERN_WINDOWS_BUILD (build-windows), HALVERN_W
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -81,6 +82,18 @@ class Installer:
         with open(paths[1], "rb") as out, open(paths[2], "rb") as err:
             return subprocess.CompletedProcess(args, code, out.read(), err.read())
 
+    def stop_web_installers(self):
+        """Ends the web-installer stand-ins this run left serving, and waits until their
+        port is free again."""
+        open(os.path.join(self.dir, "state", "stop-java"), "w").close()
+        for _ in range(100):
+            with socket.socket() as s:
+                s.settimeout(0.2)
+                if s.connect_ex((ADDRESS, 8092)) != 0:
+                    return
+            time.sleep(0.1)
+        raise AssertionError("the web installer on port 8092 did not stop")
+
     def calls(self):
         try:
             with open(os.path.join(self.dir, "state", "calls.log"), encoding="utf-8") as f:
@@ -141,6 +154,7 @@ class CommandLineTest(unittest.TestCase):
 class FullRunTest(unittest.TestCase):
     def test_sample_archive_end_to_end(self):
         inst = Installer("full run")
+        self.addCleanup(inst.stop_web_installers)
         archive = os.path.join(inst.dir, "HalvernInstaller_Windows.zip")
         subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), "sample", archive,
                         os.path.join(BUILD, "bin", "standin.exe")], check=True)
@@ -229,6 +243,44 @@ class FullRunTest(unittest.TestCase):
         with open(os.path.join(tree, "Postgre", "data", "pg_hba.conf"), "rb") as f:
             self.assertIn(("host    all             all             %s/24       scram-sha-256"
                            % ADDRESS).encode(), f.read())
+
+    def test_agent_only_skips_the_database_and_starts_the_agent(self):
+        inst = Installer("agent")
+        self.addCleanup(inst.stop_web_installers)
+        archive = os.path.join(inst.dir, "HalvernInstaller_Windows.zip")
+        subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), "sample", archive,
+                        os.path.join(BUILD, "bin", "standin.exe")], check=True)
+        install = "C:\\Agent"
+        done = inst.run(["-agent", "-unzip", install, "-u", "operator"], answers="Y\n")
+        out = done.stdout.decode("utf-8")
+        self.assertEqual(done.returncode, 0, out)
+        url = "http://%s:8092" % ADDRESS
+        self.assertIn("ready to init PostgreSQL\n"
+                      "starting PlinovaInstaller-1.0.jar at port 8092...\n", out)
+        self.assertTrue(out.endswith(
+            "--------------------------------------\n"
+            "HalvernInstaller URL: %s\n" % url +
+            "--------------------------------------\n"
+            "open browser successfully!\n"
+            "The detailed WebInstaller log can be found in: [%s]\n"
+            % windows_path(os.path.join(inst.dir, "app.log")) +
+            "Install version INFO ：\n"
+            "- PostgreSQL:  \n"
+            "- Java Version: 17.0.2 \n"), out[-600:])
+        web = ["-jar", install + "\\webInstaller\\PlinovaInstaller-1.0.jar", "-port", "8092",
+               "-user", "operator", "-sqlpath", "C:/Agent/Postgre/bin/psql", "-liteagent"]
+        calls = inst.calls()
+        for _ in range(100):
+            if len(calls) >= 4:
+                break
+            time.sleep(0.05)
+            calls = inst.calls()
+        # No service step: the Java check, the elevated start and the browser.
+        self.assertEqual(calls, [
+            ["java", "-version"],
+            elevated(install + "\\java\\jdk-17\\bin\\java", " ".join(web), wait=False),
+            ["java"] + web,
+            ["cmd", "/c", "start", url]])
 
 
 if __name__ == "__main__":

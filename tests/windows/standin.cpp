@@ -13,6 +13,7 @@
 //   register-fails   pg_ctl register fails without registering anything
 //   stays-stopped    net start leaves the service stopped
 //   java-silent      java listens but never answers (a web installer that hangs)
+//   stop-java        every java of this state folder that serves ends
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
@@ -376,7 +377,15 @@ int serve(int port) {
     return 3;
   }
   const bool silent = exists(statePath("java-silent"));
+  const std::string stop = statePath("stop-java");
   for (;;) {
+    // A test ends the web installers it started by creating the stop file.
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener, &ready);
+    timeval wait{0, 200 * 1000};
+    if (exists(stop)) return 0;
+    if (::select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
     SOCKET client = ::accept(listener, nullptr, nullptr);
     if (client == INVALID_SOCKET) continue;
     if (silent) continue;  // left open and unanswered
