@@ -12,7 +12,6 @@
 //                    as the number in the file says (each refusal counts it down)
 //   register-fails   pg_ctl register fails without registering anything
 //   stays-stopped    net start leaves the service stopped
-//   java-silent      java listens but never answers (a web installer that hangs)
 //   stop-java        every java of this state folder that serves ends
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -376,7 +375,6 @@ int serve(int port) {
     say("java stand-in: cannot listen on " + std::to_string(port) + "\r\n", STD_ERROR_HANDLE);
     return 3;
   }
-  const bool silent = exists(statePath("java-silent"));
   const std::string stop = statePath("stop-java");
   for (;;) {
     // A test ends the web installers it started by creating the stop file.
@@ -388,7 +386,6 @@ int serve(int port) {
     if (::select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
     SOCKET client = ::accept(listener, nullptr, nullptr);
     if (client == INVALID_SOCKET) continue;
-    if (silent) continue;  // left open and unanswered
     char buffer[4096];
     ::recv(client, buffer, sizeof buffer, 0);
     const std::string body = "web installer stand-in\n";
