@@ -13,6 +13,7 @@
 #include "pkg/Util/zip/extract.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/progress.h"
+#include "pkg/Util/zip/write_behind.h"
 
 namespace Util {
 
@@ -49,13 +50,12 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
   return {};
 }
 
-Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& f,
-                  const std::string& targetPath, uint32_t umask) {
-  if (auto err = source.Open(archive, f)) return Wrapf("open source failed: {}", err);
-  OutputFile out;
-  if (auto err = out.Create(targetPath, f.mode.perm, umask)) {
-    return Wrapf("create destination failed: {}", err);
-  }
+namespace {
+
+// Entries from this size on are written by a helper thread while they are inflated.
+constexpr uint64_t kWriteBehindSize = 8 << 20;
+
+Error copy(EntryReader& source, OutputFile& out) {
   BufferPool::Buffer buf = bufPool.Get();
   Error err;
   while (true) {
@@ -65,7 +65,43 @@ Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& 
     if ((err = out.Write(buf.get(), got))) break;
   }
   bufPool.Put(std::move(buf));
-  if (err) return Wrapf("copy failed: {}", err);
+  return err;
+}
+
+Error copyWriteBehind(EntryReader& source, OutputFile& out) {
+  WriteBehind writer(out);
+  if (writer.Start()) return copy(source, out);
+  while (true) {
+    BufferPool::Buffer buf = writer.Take();
+    // Whole buffers: fewer hand-overs between the two threads.
+    size_t filled = 0;
+    Error err;
+    while (filled < BufferPool::kSize) {
+      size_t got = 0;
+      if ((err = source.Read(buf.get() + filled, BufferPool::kSize - filled, &got))) break;
+      if (got == 0) break;
+      filled += got;
+    }
+    const bool more = !err && filled == BufferPool::kSize;
+    if (!writer.Submit(std::move(buf), filled) || !more) {
+      Error writeErr = writer.Finish();
+      return err ? err : writeErr;
+    }
+  }
+}
+
+}  // namespace
+
+Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& f,
+                  const std::string& targetPath, uint32_t umask) {
+  if (auto err = source.Open(archive, f)) return Wrapf("open source failed: {}", err);
+  OutputFile out;
+  if (auto err = out.Create(targetPath, f.mode.perm, umask)) {
+    return Wrapf("create destination failed: {}", err);
+  }
+  if (auto err = f.size >= kWriteBehindSize ? copyWriteBehind(source, out) : copy(source, out)) {
+    return Wrapf("copy failed: {}", err);
+  }
   // Writing clears set-user-ID and set-group-ID, so the mode is completed afterwards.
   if (auto modeErr = out.ApplyMode()) return Wrapf("create destination failed: {}", modeErr);
   if (auto timeErr = out.SetTimes(f.modified)) {

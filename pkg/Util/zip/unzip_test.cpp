@@ -525,6 +525,10 @@ TEST(Concurrency, ManyEntriesManyWorkers) {
   for (int i = 0; i < 400; ++i) {
     entries.push_back({"top/d" + std::to_string(i % 7) + "/f" + std::to_string(i),
                        compressibleText(static_cast<size_t>(100 + i * 37))});
+    // Now and then one large enough to be written behind its inflation.
+    if (i % 150 == 0) {
+      entries.push_back({"top/large" + std::to_string(i), compressibleText((9 << 20) + i)});
+    }
   }
   writeEntries(dir / "a.zip", entries);
   const int threadsBefore = threadCount();
@@ -534,6 +538,22 @@ TEST(Concurrency, ManyEntriesManyWorkers) {
     ASSERT_EQ(readFile(dir / "out" + entries[i].first.substr(3)), entries[i].second);
   }
 }
+
+// A write that fails (the target is a link to /dev/full) fails its entry, whether the
+// entry is copied in one thread or written behind its inflation.
+class WriteFailureTest : public TestWithParam<size_t> {};
+
+TEST_P(WriteFailureTest, ReportsTheWriteError) {
+  TempDir dir;
+  writeEntries(dir / "a.zip", {{"top/", ""}, {"top/full.bin", compressibleText(GetParam())}});
+  fs::create_directories(dir / "out");
+  fs::create_symlink("/dev/full", dir / "out/full.bin");
+  EXPECT_EQ(Unzip(dir / "a.zip", dir / "out", "").message(),
+            "failed to extract top/full.bin: copy failed: write " + (dir / "out/full.bin") +
+                ": No space left on device");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WriteFailureTest, Values(size_t{1000}, size_t{10} << 20));
 
 }  // namespace
 }  // namespace Util::zip
