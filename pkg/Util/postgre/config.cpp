@@ -94,6 +94,12 @@ char32_t decodeAt(const std::string& s, size_t i, size_t& length) {
     }
     cp = (cp << 6) | (c & 0x3f);
   }
+  // An overlong form is broken too: "\xc0\xa0" is not a blank.
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n]) {
+    length = 1;
+    return 0xfffd;
+  }
   length = n;
   return cp;
 }

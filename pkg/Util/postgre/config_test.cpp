@@ -130,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                     marker + "\n   host all all 127.0.0.1/32 trust\n" + rule + "\n"},
         RewriteCase{"IndentedCommentDoesNot", marker + "\n  \t# old\nlocal all all peer",
                     marker + "\n  \t# old\nlocal all all peer\n" + rule},
+        RewriteCase{"OverlongBlankIsNoBlank", marker + "\n\xc0\xa0\nhost a\n",
+                    marker + "\n\xc0\xa0\n" + rule + "\nhost a\n"},
         RewriteCase{"UnicodeBlankLineIsBlank", marker + "\n\u00a0\u3000\nhost a\n",
                     marker + "\n\u00a0\u3000\nhost a\n" + rule + "\n"},
         RewriteCase{
