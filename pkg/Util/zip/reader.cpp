@@ -240,11 +240,10 @@ Error EntryReader::Open(const ArchiveFile& file, const Entry& entry) {
   file_ = &file;
   entry_ = &entry;
   // The local header repeats the name and may carry other extra fields than the
-  // central record, so only its own lengths tell where the data starts. One read brings
-  // the header and, for small entries, all of their data.
-  // The read is sized to the entry: copying a whole buffer for every small file would
-  // cost more than the file itself. A local extra field longer than guessed only means
-  // a second read.
+  // central record, so only its own lengths tell where the data starts. One read, sized
+  // to the entry, brings the header and, for small entries, all of their data: reading a
+  // whole buffer for every small file would cost more than the file itself. A local
+  // extra field longer than guessed only means a second read.
   const uint64_t guess = 30u + entry.name.size() + 128u + entry.compSize;
   size_t got = 0;
   if (auto err = file.ReadAt(in_.data(), static_cast<size_t>(std::min<uint64_t>(guess, in_.size())),
