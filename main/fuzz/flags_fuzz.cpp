@@ -171,7 +171,7 @@ bool startsWith(const std::string& s, std::string_view prefix) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0 || size > 4096) return 0;
+  if (size == 0 || size > 8192) return 0;
   const uint8_t mode = data[0];
   std::vector<std::string> pieces = split(data + 1, size - 1);
   for (const auto& p : pieces) checkQuote(p);
