@@ -47,7 +47,7 @@ class OutputFile {
 
  private:
   std::string path_;
-  intptr_t fd_ = -1;  // a descriptor, or a Windows HANDLE
+  int fd_ = -1;
   bool created_ = false;
   uint32_t mode_ = 0;
 };

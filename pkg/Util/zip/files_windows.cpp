@@ -1,7 +1,13 @@
+// The file-system side of extraction on Windows. Paths take either separator and come
+// out with backslashes after their volume ("C:", "\\server\share"); directories get no
+// mode at all, and a file created without the owner's write bit gets the read-only
+// attribute, which is as much of a mode as Windows keeps.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
-#include <string>
-#include <system_error>
+#include <bit>
+#include <thread>
 #include <vector>
 
 #include "pkg/Util/zip/files.h"
@@ -10,53 +16,82 @@ namespace Util::zip {
 
 namespace {
 
-std::wstring wide(const std::string& s) {
-  if (s.empty()) return {};
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-Error pathError(const char* op, const std::string& path, DWORD code) {
-  return Errorf("{} {}: {}", op, path, std::system_category().message(static_cast<int>(code)));
-}
-
 bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
-// "C:" or "\\server\share": the part of a path that ".." never climbs above.
-size_t volumeLength(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':') return 2;
-  if (p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1])) {
-    size_t n = 2;
-    for (int parts = 0; parts < 2 && n < p.size(); ++parts) {
-      while (n < p.size() && !isSeparator(p[n])) ++n;
-      if (parts == 0 && n < p.size()) ++n;
+// Length of the volume at the start of `path`: "C:" or "\\server\share".
+size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' &&
+      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
+    return 2;
+  }
+  if (path.size() >= 5 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
+    size_t server = 2;
+    while (server < path.size() && !isSeparator(path[server])) ++server;
+    if (server + 1 < path.size()) {
+      size_t share = server + 1;
+      while (share < path.size() && !isSeparator(path[share])) ++share;
+      if (share > server + 1) return share;
     }
-    return n;
   }
   return 0;
 }
 
-bool isDirectory(const std::string& path) {
-  const DWORD a = GetFileAttributesW(wide(path).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+std::wstring widen(const std::string& text) {
+  if (text.empty()) return {};
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+  return wide;
 }
+
+// The system's own wording for an error code, without its closing line break.
+std::string systemMessage(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) return "error " + std::to_string(code);
+  const int len = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                        nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(len), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), len,
+                        nullptr, nullptr);
+  return out;
+}
+
+Error pathError(const char* op, const std::string& path, DWORD code) {
+  return Errorf("{} {}: {}", op, path, systemMessage(code));
+}
+
+bool isDirectory(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
-  const size_t vol = volumeLength(path);
-  std::string volume(path.substr(0, vol));
-  for (char& c : volume) c = c == '/' ? '\\' : c;
-  path.remove_prefix(vol);
-  const bool rooted = !path.empty() && isSeparator(path.front());
+  const size_t volume = volumeLength(path);
+  std::string out(path.substr(0, volume));
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  const std::string_view rest = path.substr(volume);
+  const bool rooted = !rest.empty() && isSeparator(rest.front());
   std::vector<std::string_view> parts;
   size_t pos = 0;
-  while (pos <= path.size()) {
+  while (pos <= rest.size()) {
     size_t end = pos;
-    while (end < path.size() && !isSeparator(path[end])) ++end;
-    const std::string_view part = path.substr(pos, end - pos);
+    while (end < rest.size() && !isSeparator(rest[end])) ++end;
+    const std::string_view part = rest.substr(pos, end - pos);
     pos = end + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
@@ -69,12 +104,15 @@ std::string CleanPath(std::string_view path) {
     }
     parts.push_back(part);
   }
-  std::string out = volume + (rooted ? "\\" : "");
+  if (rooted) out += '\\';
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '\\';
     out += parts[i];
   }
-  return out.empty() ? "." : out;
+  if (out.empty()) return ".";
+  // "C:" alone means the drive's current directory: "C:." keeps that meaning explicit.
+  if (out.size() == volume && volume == 2) out += '.';
+  return out;
 }
 
 std::string JoinPath(const std::string& dir, const std::string& name) {
@@ -84,50 +122,53 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
 }
 
 std::string DirPath(const std::string& path) {
-  const size_t vol = volumeLength(path);
-  size_t i = path.size();
-  while (i > vol && !isSeparator(path[i - 1])) --i;
-  return CleanPath(std::string_view(path).substr(0, i));
+  const size_t volume = volumeLength(path);
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos || slash < volume) {
+    return volume > 0 ? CleanPath(path.substr(0, volume)) : ".";
+  }
+  return CleanPath(std::string_view(path).substr(0, slash + 1));
 }
 
 bool Within(const std::string& target, const std::string& root) {
   if (root.empty() || root == ".") {
-    return volumeLength(target) == 0 && !(target.size() && isSeparator(target[0])) &&
-           target != ".." && target.rfind("..\\", 0) != 0;
+    return volumeLength(target) == 0 && !target.starts_with('\\') && target != ".." &&
+           !target.starts_with("..\\");
   }
-  if (target == root) return true;
-  if (target.rfind(root, 0) != 0) return false;
-  return isSeparator(root.back()) || (target.size() > root.size() && target[root.size()] == '\\');
+  if (root.back() == '\\') return target.starts_with(root);
+  return target == root ||
+         (target.starts_with(root) && target.size() > root.size() && target[root.size()] == '\\');
 }
 
-// Windows has no file-creation mask.
-uint32_t CurrentUmask() { return 0; }
+uint32_t CurrentUmask() {
+  // Windows has no file-creation mask.
+  return 0;
+}
 
 int UsableProcessors() {
   DWORD_PTR process = 0, system = 0;
-  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
-    int n = 0;
-    for (; process; process &= process - 1) ++n;
-    return n;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0) {
+    return std::popcount(static_cast<unsigned long long>(process));
   }
-  SYSTEM_INFO info;
-  GetSystemInfo(&info);
-  return static_cast<int>(info.dwNumberOfProcessors);
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? static_cast<int>(n) : 1;
 }
 
-// Directory modes are not applied on Windows.
-Error MkdirAll(const std::string& path, uint32_t perm, uint32_t umask) {
-  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return {};
-  DWORD code = GetLastError();
+Error MkdirAll(const std::string& path, uint32_t, uint32_t) {
+  // Directory modes have no meaning here: they are not applied.
+  const std::wstring wide = widen(path);
+  if (::CreateDirectoryW(wide.c_str(), nullptr)) return {};
+  DWORD code = ::GetLastError();
   if (code == ERROR_PATH_NOT_FOUND) {
     const std::string parent = DirPath(path);
     if (parent != path && parent != ".") {
-      if (auto err = MkdirAll(parent, perm, umask)) return err;
+      if (auto err = MkdirAll(parent, 0, 0)) return err;
     }
-    if (CreateDirectoryW(wide(path).c_str(), nullptr)) return {};
-    code = GetLastError();
+    if (::CreateDirectoryW(wide.c_str(), nullptr)) return {};
+    code = ::GetLastError();
   }
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
+    // A drive root answers "access denied" rather than "exists".
     if (isDirectory(path)) return {};
   }
   return pathError("mkdir", path, code);
@@ -136,54 +177,64 @@ Error MkdirAll(const std::string& path, uint32_t perm, uint32_t umask) {
 OutputFile::~OutputFile() { Close(); }
 
 void OutputFile::Close() {
-  if (fd_ >= 0) CloseHandle(reinterpret_cast<HANDLE>(fd_));
+  if (fd_ >= 0) ::_close(fd_);
   fd_ = -1;
 }
 
 Error OutputFile::Create(const std::string& path, uint32_t perm, uint32_t umask) {
   path_ = path;
-  mode_ = perm & ~umask;
-  const std::wstring w = wide(path);
-  // A file created without the owner's write bit is read-only; the handle that creates
-  // it may still write.
-  const DWORD attributes = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_NEW, attributes, nullptr);
+  mode_ = perm & 07777 & ~umask;
+  const std::wstring wide = widen(path);
+  // A new file without the owner's write bit is made read-only; the handle opened here
+  // may still write it.
+  const DWORD attributes = (mode_ & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  // Exclusive creation first tells a new file, which gets the entry's mode, from an
+  // existing one, which keeps its own attributes.
+  HANDLE h =
+      ::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, attributes, nullptr);
   created_ = h != INVALID_HANDLE_VALUE;
-  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-    h = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!created_ && ::GetLastError() == ERROR_FILE_EXISTS) {
+    h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, TRUNCATE_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
   }
-  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, GetLastError());
-  fd_ = reinterpret_cast<intptr_t>(h);
+  if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ::GetLastError());
+  fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd_ < 0) {
+    ::CloseHandle(h);
+    return pathError("open", path, ERROR_TOO_MANY_OPEN_FILES);
+  }
   return {};
 }
 
 Error OutputFile::Write(const char* data, size_t n) {
-  HANDLE h = reinterpret_cast<HANDLE>(fd_);
+  HANDLE h = osHandle(fd_);
   while (n > 0) {
-    DWORD wrote = 0;
+    DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(n > (1u << 30) ? (1u << 30) : n);
-    if (!WriteFile(h, data, chunk, &wrote, nullptr)) {
-      return pathError("write", path_, GetLastError());
+    if (!::WriteFile(h, data, chunk, &written, nullptr)) {
+      return pathError("write", path_, ::GetLastError());
     }
-    data += wrote;
-    n -= wrote;
+    data += written;
+    n -= written;
   }
   return {};
 }
 
-// The read-only attribute was given at creation; Windows has no other mode bits.
-Error OutputFile::ApplyMode() { return {}; }
+Error OutputFile::ApplyMode() {
+  // No set-user-ID, set-group-ID or sticky bits on Windows.
+  return {};
+}
 
 Error OutputFile::SetTimes(Timestamp t) {
-  // 100 ns ticks since 1601-01-01.
-  const int64_t ticks = (t.sec + 11'644'473'600LL) * 10'000'000LL + t.nsec / 100;
-  FILETIME ft;
-  ft.dwLowDateTime = static_cast<DWORD>(ticks);
-  ft.dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
-  HANDLE h = reinterpret_cast<HANDLE>(fd_);
-  if (!SetFileTime(h, nullptr, &ft, &ft)) return pathError("chtimes", path_, GetLastError());
+  // FILETIME counts 100 ns steps from 1601-01-01 UTC.
+  constexpr int64_t kEpochDifference = 11644473600LL;
+  const uint64_t ticks =
+      static_cast<uint64_t>((t.sec + kEpochDifference) * 10000000LL + t.nsec / 100);
+  FILETIME ft{static_cast<DWORD>(ticks & 0xffffffffu), static_cast<DWORD>(ticks >> 32)};
+  if (!::SetFileTime(osHandle(fd_), nullptr, &ft, &ft)) {
+    return pathError("chtimes", path_, ::GetLastError());
+  }
   return {};
 }
 

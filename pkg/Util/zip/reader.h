@@ -72,7 +72,7 @@ class ArchiveFile {
 
  private:
   std::string path_;
-  intptr_t fd_ = -1;  // a descriptor, or a Windows HANDLE
+  int fd_ = -1;
   uint64_t size_ = 0;
 };
 
