@@ -1,8 +1,9 @@
 #pragma once
 
-// Scratch files for the configuration fuzz targets: one directory for the whole run,
-// removed when the process ends normally.
-#include <stdlib.h>
+// Scratch files for the configuration fuzz targets: one directory per process, named
+// after it. libFuzzer often ends a process without running exit handlers, so each run
+// first removes the directories of processes that are gone.
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,24 +15,34 @@
 namespace fuzzfiles {
 
 inline const std::filesystem::path& scratchDir() {
-  static const std::filesystem::path dir = [] {
+  // Never destroyed: the exit handler still needs it after static destructors ran.
+  static const std::filesystem::path* dir = [] {
+    namespace fs = std::filesystem;
     // A memory file system where there is one: the disk would set the pace otherwise.
     std::error_code ec;
-    const auto base = std::filesystem::is_directory("/dev/shm", ec)
-                          ? std::filesystem::path("/dev/shm")
-                          : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "halvern-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      std::perror("mkdtemp");
+    const fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    const std::string prefix = "halvern-fuzz-";
+    for (const auto& e : fs::directory_iterator(base, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind(prefix, 0) != 0) continue;
+      const std::string pid = name.substr(prefix.size());
+      if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (!fs::exists(fs::path("/proc") / pid, ec)) fs::remove_all(e.path(), ec);
+    }
+    const fs::path own = base / (prefix + std::to_string(::getpid()));
+    fs::remove_all(own, ec);
+    if (!fs::create_directory(own, ec)) {
+      std::fprintf(stderr, "cannot create %s: %s\n", own.c_str(), ec.message().c_str());
       std::abort();
     }
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(scratchDir(), ec);
     });
-    return std::filesystem::path(pattern);
+    return new fs::path(own);
   }();
-  return dir;
+  return *dir;
 }
 
 inline void writeFile(const std::filesystem::path& p, const std::string& text) {
