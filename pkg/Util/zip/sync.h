@@ -62,13 +62,15 @@ struct syncSet {
 
 inline syncSet newSyncSet() { return syncSet{}; }
 
-// The process-wide pool of 32 KiB copy buffers. Buffers are kept once made: memory
-// that is touched again after being handed back to the system costs far more than
-// the few buffers the workers hold.
+// A pool of fixed-size copy buffers. Buffers are kept once made: memory that is touched
+// again after being handed back to the system costs far more than the few buffers the
+// workers hold.
 class BufferPool {
  public:
-  static constexpr size_t kSize = 32 * 1024;
   using Buffer = std::unique_ptr<char[]>;
+
+  explicit BufferPool(size_t size) : size_(size) {}
+  size_t size() const { return size_; }
 
   Buffer Get() {
     {
@@ -79,7 +81,7 @@ class BufferPool {
         return b;
       }
     }
-    return Buffer(new char[kSize]);
+    return Buffer(new char[size_]);
   }
   void Put(Buffer b) {
     std::lock_guard lock(mu_);
@@ -87,10 +89,15 @@ class BufferPool {
   }
 
  private:
+  const size_t size_;
   std::mutex mu_;
   std::vector<Buffer> idle_;
 };
 
-inline BufferPool bufPool;
+// The process-wide pool of 32 KiB copy buffers, one per running worker.
+inline BufferPool bufPool(32 * 1024);
+// Larger buffers for entries written behind their inflation: fewer hand-overs between
+// the two threads.
+inline BufferPool writeBehindPool(256 * 1024);
 
 }  // namespace Util::zip

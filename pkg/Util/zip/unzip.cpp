@@ -60,7 +60,7 @@ Error copy(EntryReader& source, OutputFile& out) {
   Error err;
   while (true) {
     size_t got = 0;
-    if ((err = source.Read(buf.get(), BufferPool::kSize, &got))) break;
+    if ((err = source.Read(buf.get(), bufPool.size(), &got))) break;
     if (got == 0) break;
     if ((err = out.Write(buf.get(), got))) break;
   }
@@ -74,15 +74,16 @@ Error copyWriteBehind(EntryReader& source, OutputFile& out) {
   while (true) {
     BufferPool::Buffer buf = writer.Take();
     // Whole buffers: fewer hand-overs between the two threads.
+    const size_t size = writeBehindPool.size();
     size_t filled = 0;
     Error err;
-    while (filled < BufferPool::kSize) {
+    while (filled < size) {
       size_t got = 0;
-      if ((err = source.Read(buf.get() + filled, BufferPool::kSize - filled, &got))) break;
+      if ((err = source.Read(buf.get() + filled, size - filled, &got))) break;
       if (got == 0) break;
       filled += got;
     }
-    const bool more = !err && filled == BufferPool::kSize;
+    const bool more = !err && filled == size;
     if (!writer.Submit(std::move(buf), filled) || !more) {
       Error writeErr = writer.Finish();
       return err ? err : writeErr;

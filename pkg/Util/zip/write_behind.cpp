@@ -6,11 +6,11 @@ namespace Util::zip {
 
 WriteBehind::~WriteBehind() {
   Finish();
-  for (auto& b : free_) bufPool.Put(std::move(b));
+  for (auto& b : free_) writeBehindPool.Put(std::move(b));
 }
 
 Error WriteBehind::Start() {
-  for (int i = 0; i < kBuffers; ++i) free_.push_back(bufPool.Get());
+  for (int i = 0; i < kBuffers; ++i) free_.push_back(writeBehindPool.Get());
   try {
     helper_ = std::thread([this] { run(); });
   } catch (const std::system_error& e) {

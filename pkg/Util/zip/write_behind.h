@@ -15,10 +15,10 @@ namespace Util::zip {
 // Writes one large entry's data on a helper thread while its worker inflates the next
 // chunks. Inflating and writing a large file one after the other makes that file the
 // slowest path of the whole extraction; overlapped, it costs about the larger of the two.
-// The chunks travel in a few pool buffers, handed back and forth.
+// The chunks travel in a few buffers of writeBehindPool, handed back and forth.
 class WriteBehind {
  public:
-  static constexpr int kBuffers = 8;
+  static constexpr int kBuffers = 4;
 
   explicit WriteBehind(OutputFile& out) : out_(out) {}
   ~WriteBehind();
