@@ -250,7 +250,10 @@ Error EntryReader::Open(const ArchiveFile& file, const Entry& entry) {
                              entry.localOffset, &got)) {
     return err;
   }
-  if (got < 30 || le32(in_.data()) != 0x04034b50) return Error::New(kNotZip);
+  // Too few bytes means the file ends too early (it may have shrunk since the directory
+  // was read), not that it is something other than an archive.
+  if (got < 30) return Error::New("unexpected EOF");
+  if (le32(in_.data()) != 0x04034b50) return Error::New(kNotZip);
   const uint64_t header = 30u + le16(in_.data() + 26) + le16(in_.data() + 28);
   dataStart_ = entry.localOffset + header;
   if (dataStart_ > file.size() || entry.compSize > file.size() - dataStart_) {

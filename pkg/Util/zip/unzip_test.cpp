@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "pkg/Util/zip/reader.h"
 #include "pkg/Util/zip/testutil.h"
 
 namespace Util::zip {
@@ -379,6 +380,33 @@ std::vector<Broken> brokenCases() {
 }
 
 void PrintTo(const Broken& b, std::ostream* os) { *os << b.label; }
+
+// The archive shrinks after its directory was read (another program cuts or rewrites it):
+// an entry that now reaches past the end ended too early, whether it is cut inside its
+// data, inside its local header or before it.
+TEST(ArchiveShrinks, EntriesPastTheNewEndEndTooEarly) {
+  TempDir dir;
+  const std::string p = dir / "a.zip";
+  writeEntries(p, kGoodEntries, "ZIP_STORED");
+  ArchiveFile file;
+  ASSERT_TRUE(file.Open(p).ok());
+  std::unique_ptr<Handle> handle;
+  ASSERT_TRUE(Handle::Open(p, &handle).ok());
+  std::vector<Entry> entries;
+  ASSERT_TRUE(ReadEntries(file, *handle, &entries).ok());
+  const Entry& last = entries.back();
+  ASSERT_EQ(last.name, "top/data.bin");
+  const uint64_t dataStart = last.localOffset + 30 + last.name.size();
+  for (const uint64_t cut : {dataStart + 5, last.localOffset + 10, last.localOffset}) {
+    SCOPED_TRACE(cut);
+    fs::resize_file(p, cut);
+    EntryReader reader;
+    Error err = reader.Open(file, last);
+    char buf[64];
+    for (size_t got = 1; !err && got > 0;) err = reader.Read(buf, sizeof buf, &got);
+    EXPECT_EQ(err.message(), "unexpected EOF");
+  }
+}
 
 class BrokenTest : public TestWithParam<Broken> {};
 
