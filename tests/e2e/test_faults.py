@@ -115,7 +115,8 @@ class FaultTest(harness.SandboxTestCase):
                 same = abs(os.lstat(path).st_ctime_ns / 1e9 - float(ctime)) < 1e-6
             except FileNotFoundError:
                 same = False
-            if not same:
+            # Making the install directory changes the directories above it.
+            if not same and not (install_dir + "/").startswith(path.rstrip("/") + "/"):
                 written.append(path)
         self.assertEqual(written, [])
 
