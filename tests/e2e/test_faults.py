@@ -1,9 +1,10 @@
 """Faults met by the real installer: a file system that fills up or is read-only under
 the install directory, an archive cut short while it is read, a web installer that dies
-at once or never answers, no sudo, a configuration file that cannot be written.
+at once or never answers, no sudo, a configuration file that cannot be written (a
+read-only mount) or not grown (a full disk).
 
-Each run must end with a message an operator can act on and exit status 1, and write
-nothing outside the install directory. Where the extraction fails part-way, no file may
+Each run must end with a message an operator can act on and exit status 1; the runs that
+end before the database step must write nothing outside the install directory. Where the extraction fails part-way, no file may
 pass for whole when it is not: a file gets its entry's time only once all of its bytes
 are written, so every file that carries its entry's time must hold exactly the entry's
 bytes, and the progress line may never count more files than are whole.
@@ -17,7 +18,6 @@ import shutil
 import tempfile
 import time
 import zipfile
-import zlib
 
 import harness
 from harness import AGREEMENT_PROMPT, CONSENT_PROMPT
@@ -251,7 +251,7 @@ class FaultTest(harness.SandboxTestCase):
 
     def web_installer_run(self, replace):
         """A whole agent-only run on the sample archive with some entries replaced; returns
-        (console, seconds from the banner-less launch start to the end)."""
+        (console, seconds from the line before the launch to the end)."""
         box = self.box
         tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, tmp)
