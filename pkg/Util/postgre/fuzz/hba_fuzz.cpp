@@ -67,7 +67,7 @@ bool isRule(const std::string& line) {
   return !rest.empty() && rest[0] != '#';
 }
 
-// Where the spec'd walk puts the rule: the index the new line takes, or -1 for no rule.
+// Where the marker walk puts the rule: the index the new line takes, or -1 for no rule.
 long insertionPoint(const std::vector<std::string>& ls) {
   size_t i = 0;
   while (i < ls.size() && ls[i].find(marker) == std::string::npos) ++i;
