@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/Util/base/process.h"
@@ -85,6 +86,14 @@ inline int threadCount() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   }
   return -1;
+}
+
+// The thread count once a first thread has come and gone: a sanitizer's runtime starts a
+// helper thread of its own the first time the process makes a thread, which must not
+// count as a thread the extraction left behind.
+inline int settledThreadCount() {
+  std::thread([] {}).join();
+  return threadCount();
 }
 
 // Every path below `root`, relative and sorted.

@@ -531,7 +531,7 @@ TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
   fs::create_directories(dest);
   ASSERT_EQ(::mkfifo((dest + "/held.fifo").c_str(), 0644), 0);
   std::string piped;
-  const int threadsBefore = threadCount();
+  const int threadsBefore = settledThreadCount();
   std::thread reader(releaseFifoAfter, dest + "/held.fifo", 800ms, &piped);
   const auto start = std::chrono::steady_clock::now();
   const Error err = Unzip(dir / "a.zip", dest, "");
@@ -559,7 +559,7 @@ TEST(Concurrency, ManyEntriesManyWorkers) {
     }
   }
   writeEntries(dir / "a.zip", entries);
-  const int threadsBefore = threadCount();
+  const int threadsBefore = settledThreadCount();
   ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
   EXPECT_EQ(threadCount(), threadsBefore);
   for (size_t i = 1; i < entries.size(); ++i) {
