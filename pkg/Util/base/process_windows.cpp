@@ -12,6 +12,7 @@
 
 #include "pkg/Util/base/cmdline.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/text_windows.h"
 
 namespace Util::process {
 namespace {
@@ -39,42 +40,8 @@ class Handle {
   HANDLE h_ = nullptr;
 };
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                        nullptr, nullptr);
-  return text;
-}
-
-// The system's own wording for an error code, without its closing line break.
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "error " + std::to_string(code);
-  return narrow(text);
-}
-
 Error systemError(const std::string& what, DWORD code) {
-  return Errorf("{}: {}", what, systemMessage(code));
+  return Errorf("{}: {}", what, windows::SystemMessage(code));
 }
 
 // A pipe whose `childEnd` the child inherits; the installer's own end stays private.
@@ -114,7 +81,7 @@ std::wstring commandLine(const Command& c) {
     line.push_back(' ');
     line.append(JoinWindowsArguments(c.args));
   }
-  return widen(line);
+  return windows::Widen(line);
 }
 
 struct Streams {
@@ -146,7 +113,7 @@ Error create(const Command& c, const Streams& streams, DWORD flags, PROCESS_INFO
   startup.StartupInfo.hStdError = streams.err;
   startup.lpAttributeList = attributes;
   std::wstring line = commandLine(c);
-  const std::wstring dir = widen(c.workingDir);
+  const std::wstring dir = windows::Widen(c.workingDir);
   const BOOL started =
       ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
                        flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,

@@ -6,32 +6,11 @@
 
 #include <algorithm>
 
+#include "pkg/Util/base/text_windows.h"
 #include "pkg/Util/zip/reader.h"
 
 namespace Util::zip {
 namespace {
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-std::string systemMessage(DWORD code) {
-  char* buffer = nullptr;
-  const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::string text = n > 0 && buffer ? std::string(buffer, n) : std::string();
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text.empty() ? "error " + std::to_string(code) : text;
-}
 
 HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
@@ -39,18 +18,18 @@ HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 
 Error ArchiveFile::Open(const std::string& path) {
   path_ = path;
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  HANDLE h = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
-    return Errorf("open {}: {}", path, systemMessage(::GetLastError()));
+    return Errorf("open {}: {}", path, windows::SystemMessage(::GetLastError()));
   fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
   if (fd_ < 0) {
     ::CloseHandle(h);
-    return Errorf("open {}: {}", path, systemMessage(ERROR_TOO_MANY_OPEN_FILES));
+    return Errorf("open {}: {}", path, windows::SystemMessage(ERROR_TOO_MANY_OPEN_FILES));
   }
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(h, &size)) {
-    return Errorf("stat {}: {}", path, systemMessage(::GetLastError()));
+    return Errorf("stat {}: {}", path, windows::SystemMessage(::GetLastError()));
   }
   size_ = static_cast<uint64_t>(size.QuadPart);
   return {};
@@ -75,7 +54,7 @@ Error ArchiveFile::ReadAt(uint8_t* buf, size_t n, uint64_t offset, size_t* got) 
     if (!::ReadFile(h, buf + *got, chunk, &r, &where)) {
       const DWORD code = ::GetLastError();
       if (code == ERROR_HANDLE_EOF) break;
-      return Errorf("read {}: {}", path_, systemMessage(code));
+      return Errorf("read {}: {}", path_, windows::SystemMessage(code));
     }
     if (r == 0) break;
     *got += r;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/Util/base/text_windows.h"
 #include "pkg/Util/zip/files.h"
 
 namespace Util::zip {
@@ -36,41 +37,12 @@ size_t volumeLength(std::string_view path) {
   return 0;
 }
 
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
-
-// The system's own wording for an error code, without its closing line break.
-std::string systemMessage(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::wstring text = n > 0 && buffer ? std::wstring(buffer, n) : std::wstring();
-  if (buffer) ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-    text.pop_back();
-  }
-  if (text.empty()) return "error " + std::to_string(code);
-  const int len = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                        nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(len), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), len,
-                        nullptr, nullptr);
-  return out;
-}
-
 Error pathError(const char* op, const std::string& path, DWORD code) {
-  return Errorf("{} {}: {}", op, path, systemMessage(code));
+  return Errorf("{} {}: {}", op, path, windows::SystemMessage(code));
 }
 
 bool isDirectory(const std::string& path) {
-  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  const DWORD attributes = ::GetFileAttributesW(windows::Widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -156,7 +128,7 @@ int UsableProcessors() {
 
 Error MkdirAll(const std::string& path, uint32_t, uint32_t) {
   // Directory modes have no meaning here: they are not applied.
-  const std::wstring wide = widen(path);
+  const std::wstring wide = windows::Widen(path);
   if (::CreateDirectoryW(wide.c_str(), nullptr)) return {};
   DWORD code = ::GetLastError();
   if (code == ERROR_PATH_NOT_FOUND) {
@@ -184,7 +156,7 @@ void OutputFile::Close() {
 Error OutputFile::Create(const std::string& path, uint32_t perm, uint32_t umask) {
   path_ = path;
   mode_ = perm & 07777 & ~umask;
-  const std::wstring wide = widen(path);
+  const std::wstring wide = windows::Widen(path);
   // A new file without the owner's write bit is made read-only; the handle opened here
   // may still write it.
   const DWORD attributes = (mode_ & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
