@@ -17,7 +17,8 @@ std::string RelativePath(const std::string& name, const std::string& baseName);
 
 // Creates, once each and in first-seen order, the parent directory of every entry's
 // target (mode 0755). Refuses the whole archive, before creating anything, when an
-// entry's target would leave `destination`.
+// entry's target would leave `destination`, or when two entries, at least one of them a
+// file, have the same target.
 Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
                     const std::string& baseName, const syncSet& dirSet);
 

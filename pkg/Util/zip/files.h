@@ -20,6 +20,10 @@ std::string DirPath(const std::string& path);
 // True when the cleaned `target` is `root` itself or lies below it.
 bool Within(const std::string& target, const std::string& root);
 
+// The form under which the file system tells paths apart: two targets with one key are
+// one file (Windows ignores letter case, Linux does not).
+std::string PathKey(const std::string& path);
+
 // The process's file-creation mask.
 uint32_t CurrentUmask();
 // Logical processors this process may run on.

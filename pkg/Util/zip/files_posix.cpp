@@ -75,6 +75,8 @@ bool Within(const std::string& target, const std::string& root) {
          (target.starts_with(root) && target.size() > root.size() && target[root.size()] == '/');
 }
 
+std::string PathKey(const std::string& path) { return path; }
+
 uint32_t CurrentUmask() {
   // Reading the mask through umask(2) means changing it for a moment; the kernel also
   // reports it in /proc, which leaves it alone.

@@ -112,6 +112,16 @@ bool Within(const std::string& target, const std::string& root) {
          (target.starts_with(root) && target.size() > root.size() && target[root.size()] == '\\');
 }
 
+// NTFS compares names without regard to case by a table of its own; folding the ASCII
+// letters covers the names an archive for this product holds.
+std::string PathKey(const std::string& path) {
+  std::string key = path;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return key;
+}
+
 uint32_t CurrentUmask() {
   // Windows has no file-creation mask.
   return 0;

@@ -8,6 +8,7 @@
 #include <semaphore>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "pkg/Util/zip/extract.h"
@@ -28,12 +29,21 @@ std::string RelativePath(const std::string& name, const std::string& baseName) {
 Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
                     const std::string& baseName, const syncSet& dirSet) {
   std::vector<std::string> dirs;
+  // Whether a directory entry was the only one to name each target so far. Workers write
+  // entries side by side, so two files with one target would be written at once into one
+  // file, leaving a mix of both that each worker reports as whole.
+  std::unordered_map<std::string, bool> targets;
+  targets.reserve(files.size());
   for (const Entry& f : files) {
     const std::string rel = RelativePath(f.name, baseName);
     if (rel.empty()) continue;
     const std::string target = JoinPath(destination, rel);
     if (!Within(target, destination)) {
       return Errorf("illegal file path in archive: {}", f.name);
+    }
+    const auto [seen, isNew] = targets.try_emplace(PathKey(target), f.mode.isDir);
+    if (!isNew && !(seen->second && f.mode.isDir)) {
+      return Errorf("duplicate file path in archive: {}", f.name);
     }
     const std::string parent = DirPath(target);
     if (!dirSet.contains(parent)) {

@@ -9,13 +9,14 @@ namespace {
 
 using namespace testutil;
 
-TEST(Zip64, MoreThan65535Entries) {
+// 100,000 tiny entries: more than the 65,535 an archive without zip64 can count.
+TEST(Zip64, HundredThousandTinyEntries) {
   TempDir dir;
   ASSERT_TRUE(python(R"(
 import sys, zipfile
 with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
     z.writestr('top/', b'')
-    for i in range(70000):
+    for i in range(100000):
         z.writestr(f'top/d{i % 100:02d}/f{i}', f'{i}\n'.encode())
 )",
                      {dir / "many.zip"}));
@@ -24,8 +25,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
     files += e.is_regular_file();
   }
-  EXPECT_EQ(files, 70000u);
-  for (int i : {0, 65534, 65535, 65536, 69999}) {
+  EXPECT_EQ(files, 100000u);
+  for (int i : {0, 65534, 65535, 65536, 99999}) {
     char rel[64];
     std::snprintf(rel, sizeof rel, "out/d%02d/f%d", i % 100, i);
     EXPECT_EQ(readFile(dir / rel), std::to_string(i) + "\n") << rel;

@@ -270,7 +270,8 @@ struct Broken {
   const char* label;
   // Writes the archive at the given path.
   void (*make)(const TempDir& dir, const std::string& zipPath);
-  const char* message;  // "%z" stands for the archive's path
+  std::string message;          // "%z" stands for the archive's path, "%d" for the destination
+  bool refusedUpFront = false;  // found before any directory is made
 };
 
 // Flips one byte of the stored data of `name` (CRC-32 then disagrees).
@@ -279,7 +280,6 @@ import sys, zipfile
 path, name = sys.argv[1], sys.argv[2]
 info = zipfile.ZipFile(path).getinfo(name)
 data = bytearray(open(path, 'rb').read())
-start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
 # The local extra field may differ from the central one: read its length from the header.
 start = info.header_offset + 30 + int.from_bytes(data[info.header_offset+26:info.header_offset+28], 'little') + int.from_bytes(data[info.header_offset+28:info.header_offset+30], 'little')
 data[start + 5] ^= 0x20
@@ -293,7 +293,6 @@ path, name, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 info = zipfile.ZipFile(path).getinfo(name)
 data = bytearray(open(path, 'rb').read())
 struct.pack_into('<I', data, info.header_offset + 22, size)
-cd = data.rfind(b'PK\x01\x02' + data[data.find(b'PK\x01\x02')+4:data.find(b'PK\x01\x02')+4][:0])
 pos = data.find(b'PK\x01\x02')
 while pos >= 0:
     n = int.from_bytes(data[pos+28:pos+30], 'little')
@@ -303,31 +302,125 @@ while pos >= 0:
 open(path, 'wb').write(data)
 )";
 
+// Writes one field (a struct format and a value) of the local header of `name`, or with
+// the format "name", gives the local header another name of the same length.
+constexpr const char* kPatchLocalHeader = R"(
+import struct, sys, zipfile
+path, name, offset, fmt, value = sys.argv[1:6]
+info = zipfile.ZipFile(path).getinfo(name)
+data = bytearray(open(path, 'rb').read())
+at = info.header_offset + int(offset)
+if fmt == 'name':
+    assert len(value) == len(name)
+    data[at:at + len(value)] = value.encode()
+else:
+    struct.pack_into(fmt, data, at, int(value))
+open(path, 'wb').write(data)
+)";
+
+// Replaces bytes throughout the archive: a way to put bytes into names that the writer
+// would not take.
+constexpr const char* kReplaceBytes = R"(
+import sys
+path, old, new = sys.argv[1], sys.argv[2].encode(), bytes.fromhex(sys.argv[3])
+data = open(path, 'rb').read()
+assert old in data
+open(path, 'wb').write(data.replace(old, new))
+)";
+
+// A Unix-made archive whose entry "top/link" is a symbolic link to argv[2], followed by
+// a file that would be written through the link.
+constexpr const char* kLinkThenThrough = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for name, mode, data in (('top/', 0o40755, ''), ('top/link', 0o120777, sys.argv[2]),
+                             ('top/link/escaped.txt', 0o100644, 'through the link')):
+        info = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))
+        info.create_system = 3
+        info.external_attr = mode << 16
+        z.writestr(info, data)
+)";
+
+// An archive whose second entry, stored, keeps its sizes in the zip64 extra field: the
+// true compressed size and the uncompressed size given in argv[2], or a compressed size
+// given in argv[3] ("-" for the true one).
+constexpr const char* kZip64Sizes = R"(
+import struct, sys, zlib
+out, size, comp = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+f = open(out, 'wb')
+records = []
+for name, data, big in ((b'top/a.txt', b'first file', False), (b'top/big.bin', b'0123456789', True)):
+    off, crc = f.tell(), zlib.crc32(data)
+    csize = len(data) if comp == '-' or not big else int(comp)
+    usize = size if big else len(data)
+    extra = struct.pack('<HHQQ', 1, 16, usize, csize) if big else b''
+    small = (0xffffffff, 0xffffffff) if big else (csize, usize)
+    f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, 0, 0, 0x21, crc, small[0], small[1],
+                        len(name), len(extra)) + name + extra + data)
+    records.append((name, crc, small, extra, off))
+cd = f.tell()
+for name, crc, small, extra, off in records:
+    f.write(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, (3 << 8) | 45, 45, 0, 0, 0, 0x21, crc,
+                        small[0], small[1], len(name), len(extra), 0, 0, 0, 0o100644 << 16, off)
+            + name + extra)
+end = f.tell()
+f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, end - cd, cd, 0))
+)";
+
 const std::vector<std::pair<std::string, std::string>> kGoodEntries = {
     {"top/", ""}, {"top/a.txt", "first file"}, {"top/data.bin", "0123456789abcdefghij"}};
+
+// Cuts the archive at `where` bytes from the first central-directory record (negative:
+// into the entries' data) or, with `fromEnd`, that many bytes before its end.
+void cutArchive(const std::string& p, int64_t where, bool fromEnd = false) {
+  const std::string data = readFile(p);
+  const int64_t directory = static_cast<int64_t>(data.find("PK\x01\x02"));
+  ASSERT_GT(directory, 0);
+  fs::resize_file(p, static_cast<uintmax_t>(fromEnd ? static_cast<int64_t>(data.size()) - where
+                                                    : directory + where));
+}
+
+const std::string kLongName(300, 'n');
+const std::string kDeepPath = [] {
+  std::string p;
+  for (int i = 0; i < 3000; ++i) p += "d/";
+  return p;
+}();
 
 std::vector<Broken> brokenCases() {
   return {
       {"not_a_zip",
        [](const TempDir&, const std::string& p) { writeFile(p, "just some text, no archive\n"); },
-       "open zip failed: zip: not a valid zip file"},
+       "open zip failed: zip: not a valid zip file", true},
       {"zero_bytes", [](const TempDir&, const std::string& p) { writeFile(p, ""); },
-       "open zip failed: zip: not a valid zip file"},
-      {"truncated",
+       "open zip failed: zip: not a valid zip file", true},
+      {"truncated_in_data",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, kGoodEntries, "ZIP_STORED");
+         cutArchive(p, -6);
+       },
+       "open zip failed: zip: not a valid zip file", true},
+      {"truncated_in_central_directory",
        [](const TempDir&, const std::string& p) {
          writeEntries(p, kGoodEntries);
-         fs::resize_file(p, fs::file_size(p) * 3 / 5);
+         cutArchive(p, 60);
        },
-       "open zip failed: zip: not a valid zip file"},
+       "open zip failed: zip: not a valid zip file", true},
+      {"truncated_in_end_record",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, kGoodEntries);
+         cutArchive(p, 5, true);
+       },
+       "open zip failed: zip: not a valid zip file", true},
       {"missing", [](const TempDir&, const std::string& p) { (void)p; },
-       "open zip failed: open %z: No such file or directory"},
+       "open zip failed: open %z: No such file or directory", true},
       {"empty_archive", [](const TempDir&, const std::string& p) { writeEntries(p, {}); },
-       "zip contains no files to extract"},
+       "zip contains no files to extract", true},
       {"directories_only",
        [](const TempDir&, const std::string& p) {
          writeEntries(p, {{"top/", ""}, {"top/sub/", ""}});
        },
-       "zip contains no files to extract"},
+       "zip contains no files to extract", true},
       {"crc_mismatch",
        [](const TempDir&, const std::string& p) {
          writeEntries(p, kGoodEntries, "ZIP_STORED");
@@ -366,16 +459,98 @@ std::vector<Broken> brokenCases() {
          ASSERT_TRUE(python(kPatchSize, {p, "top/data.bin", "21"}));
        },
        "failed to extract top/data.bin: copy failed: unexpected EOF"},
+      {"zip64_size_claims_terabytes",
+       [](const TempDir&, const std::string& p) {
+         ASSERT_TRUE(python(kZip64Sizes, {p, std::to_string(uint64_t{4} << 40), "-"}));
+       },
+       "failed to extract top/big.bin: copy failed: unexpected EOF"},
+      {"zip64_compressed_size_past_the_end",
+       [](const TempDir&, const std::string& p) {
+         ASSERT_TRUE(python(kZip64Sizes, {p, "10", std::to_string(uint64_t{1} << 40)}));
+       },
+       "failed to extract top/big.bin: open source failed: unexpected EOF"},
+      {"local_header_signature_wrong",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, kGoodEntries);
+         ASSERT_TRUE(python(kPatchLocalHeader, {p, "top/data.bin", "0", "<I", "0"}));
+       },
+       "failed to extract top/data.bin: open source failed: zip: not a valid zip file"},
+      {"local_extra_field_past_the_end",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, kGoodEntries);
+         ASSERT_TRUE(python(kPatchLocalHeader, {p, "top/data.bin", "28", "<H", "65535"}));
+       },
+       "failed to extract top/data.bin: open source failed: unexpected EOF"},
       {"parent_traversal",
        [](const TempDir&, const std::string& p) {
          writeEntries(p, {{"top/a.txt", "A"}, {"top/x/../../../escaped.txt", "E"}});
        },
-       "illegal file path in archive: top/x/../../../escaped.txt"},
+       "illegal file path in archive: top/x/../../../escaped.txt", true},
       {"traversal_outside_top",
        [](const TempDir&, const std::string& p) {
          writeEntries(p, {{"top/a.txt", "A"}, {"../escaped.txt", "E"}});
        },
-       "illegal file path in archive: ../escaped.txt"},
+       "illegal file path in archive: ../escaped.txt", true},
+      {"nul_byte_before_a_traversal",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/x@/../../escaped.txt", "E"}});
+         ASSERT_TRUE(python(kReplaceBytes, {p, "top/x@", "746f702f7800"}));
+       },
+       "illegal file path in archive: top/x /../../escaped.txt", true},
+      {"parent_at_the_end",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/..", "E"}});
+       },
+       "illegal file path in archive: top/..", true},
+      {"file_naming_the_destination",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/sub/..", "E"}});
+       },
+       "failed to extract top/sub/..: create destination failed: open %d: Is a directory"},
+      {"duplicate_names",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", std::string(300000, 'A')}, {"top/a.txt", "B"}});
+       },
+       "duplicate file path in archive: top/a.txt", true},
+      {"duplicate_after_cleaning",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/sub/a.txt", "A"}, {"top/b.txt", "B"}, {"top/sub//./a.txt", "C"}});
+       },
+       "duplicate file path in archive: top/sub//./a.txt", true},
+      {"file_then_directory_of_one_name",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/x", "file"}, {"top/x/", ""}});
+       },
+       "duplicate file path in archive: top/x/", true},
+      {"directory_then_file_of_one_name",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/x/", ""}, {"top/x", "file"}});
+       },
+       "duplicate file path in archive: top/x", true},
+      // The parent directories are made before any file, so the file finds one there.
+      {"file_where_a_directory_is_needed",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/x", "file"}, {"top/x/y", "below the file"}});
+       },
+       "failed to extract top/x: create destination failed: open %d/x: Is a directory"},
+      // Links are written as files holding their target, so nothing can pass through one.
+      {"link_then_entries_through_it",
+       [](const TempDir& d, const std::string& p) {
+         ASSERT_TRUE(python(kLinkThenThrough, {p, d / "outside"}));
+       },
+       "failed to extract top/link: create destination failed: open %d/link: Is a directory"},
+      {"very_long_name",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/" + kLongName, "L"}});
+       },
+       "failed to extract top/" + kLongName + ": create destination failed: open %d/" + kLongName +
+           ": File name too long"},
+      {"deep_nesting",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/" + kDeepPath + "f", "D"}});
+       },
+       "failed to create directory %d/" + kDeepPath.substr(0, kDeepPath.size() - 1) +
+           ": mkdir %d/" + kDeepPath.substr(0, kDeepPath.size() - 1) + ": File name too long"},
   };
 }
 
@@ -418,7 +593,9 @@ TEST_P(BrokenTest, FailsWithItsMessageAndWritesNothingOutside) {
   const auto before = listTree(dir.path());
   const Error err = Unzip(zipPath, dest, "");
   std::string want = GetParam().message;
-  if (want.find("%z") != std::string::npos) want.replace(want.find("%z"), 2, zipPath);
+  for (const auto& [mark, value] : {std::pair{"%z", zipPath}, std::pair{"%d", dest}}) {
+    for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
+  }
   EXPECT_EQ(err.message(), want);
   // Outside the destination, the scratch directory is as it was.
   std::vector<std::string> after;
@@ -426,17 +603,96 @@ TEST_P(BrokenTest, FailsWithItsMessageAndWritesNothingOutside) {
     if (p != "install" && p.rfind("install/", 0) != 0) after.push_back(p);
   }
   EXPECT_EQ(after, before);
-  // Failures found before the pre-creation pass leave no directory behind.
-  const std::string label = GetParam().label;
-  for (const char* early : {"not_a_zip", "zero_bytes", "truncated", "missing", "empty_archive",
-                            "directories_only", "parent_traversal", "traversal_outside_top"}) {
-    if (label == early) {
-      EXPECT_FALSE(fs::exists(dest));
-    }
+  if (GetParam().refusedUpFront) {
+    EXPECT_FALSE(fs::exists(dest));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, BrokenTest, ValuesIn(brokenCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Strange but harmless names: extracted, each below the destination. ----
+
+struct Harmless {
+  const char* label;
+  void (*make)(const TempDir& dir, const std::string& zipPath);
+  std::vector<std::pair<std::string, std::string>> files;  // below the destination
+};
+
+std::vector<Harmless> harmlessCases() {
+  return {
+      // A backslash is an ordinary byte of a Linux file name, not a separator.
+      {"backslashes",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p,
+                      {{"top/a.txt", "A"}, {"top/..\\..\\escaped.txt", "E"}, {"top\\b.txt", "B"}});
+       },
+       {{"..\\..\\escaped.txt", "E"}, {"a.txt", "A"}, {"top\\b.txt", "B"}}},
+      {"control_bytes",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/x\x01\x1b[31m\n.txt", "C"}});
+       },
+       {{"a.txt", "A"}, {"x\x01\x1b[31m\n.txt", "C"}}},
+      // The archive library reads a NUL inside a name as a blank, so the name cannot end
+      // early and mean something else than what was checked.
+      {"nul_byte",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/b@c.txt", "N"}});
+         ASSERT_TRUE(python(kReplaceBytes, {p, "top/b@", "746f702f6200"}));
+       },
+       {{"a.txt", "A"}, {"b c.txt", "N"}}},
+      {"parents_that_stay_inside",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a/../b.txt", "B"}, {"top/./c.txt", "C"}, {"top//d.txt", "D"}});
+       },
+       {{"b.txt", "B"}, {"c.txt", "C"}, {"d.txt", "D"}}},
+      {"repeated_directory_entries",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/sub/", ""}, {"top/sub/", ""}, {"top/sub/a.txt", "A"}});
+       },
+       {{"sub/a.txt", "A"}}},
+      // The local header's own name is never used: the central directory's is the one
+      // that was checked.
+      {"local_name_differs",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/abcdefgh.txt", "H"}});
+         ASSERT_TRUE(
+             python(kPatchLocalHeader, {p, "top/abcdefgh.txt", "30", "name", "../../escaped.tx"}));
+       },
+       {{"a.txt", "A"}, {"abcdefgh.txt", "H"}}},
+  };
+}
+
+void PrintTo(const Harmless& h, std::ostream* os) { *os << h.label; }
+
+class HarmlessTest : public TestWithParam<Harmless> {};
+
+TEST_P(HarmlessTest, ExtractsEveryFileBelowTheDestination) {
+  TempDir dir;
+  const std::string zipPath = dir / "in.zip";
+  GetParam().make(dir, zipPath);
+  const auto before = listTree(dir.path());
+  const std::string dest = dir / "install";
+  ASSERT_FALSE(Unzip(zipPath, dest, "")) << GetParam().label;
+  std::vector<std::string> files;
+  for (const auto& p : listTree(dest)) {
+    if (fs::is_regular_file(dest + "/" + p)) files.push_back(p);
+  }
+  std::vector<std::string> want;
+  for (const auto& [name, content] : GetParam().files) {
+    want.push_back(name);
+    EXPECT_EQ(readFile(dest + "/" + name), content) << name;
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files, want);
+  std::vector<std::string> after;
+  for (const auto& p : listTree(dir.path())) {
+    if (p != "install" && p.rfind("install/", 0) != 0) after.push_back(p);
+  }
+  EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, HarmlessTest, ValuesIn(harmlessCases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(Destination, AFileWhereTheDirectoryShouldBe) {
