@@ -195,4 +195,48 @@ TEST_F(InstallerCli, ADirectoryPassesAsArchiveAndSkipzipGoesOnToTheDatabaseStep)
   EXPECT_EQ(o.status, 1);
 }
 
+// Archives that must not be extracted: the run ends with status 1 and the extraction's
+// own reason, and nothing lands beside the install directory.
+TEST_F(InstallerCli, HostileArchivesEndTheRunWithTheirReason) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> entries;  // empty: not an archive
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {{{"top/a.txt", "A"}, {"top/../escaped.txt", "E"}},
+       "illegal file path in archive: top/../escaped.txt"},
+      {{{"top/a.txt", std::string(100000, 'A')}, {"top/a.txt", "B"}},
+       "duplicate file path in archive: top/a.txt"},
+      {{}, "open zip failed: zip: not a valid zip file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::string archive = (dir_ / "product.zip").string();
+    std::string records;
+    for (const auto& [name, data] : c.entries) records += name + "\n" + data + "\n";
+    const std::string writer =
+        "import sys, zipfile\n"
+        "lines = sys.stdin.read().split('\\n')[:-1]\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    for i in range(0, len(lines), 2): z.writestr(lines[i], lines[i + 1])\n";
+    if (c.entries.empty()) {
+      std::ofstream(archive) << "plain text\n";
+    } else {
+      Util::process::Command py{
+          .program = "python3", .args = {"-c", writer, archive}, .input = records};
+      ASSERT_FALSE(Util::process::Run(py).err);
+    }
+    const std::string install = (dir_ / "inst").string();
+    const Outcome o = run({"-unzip", install, "-zip", archive}, "Y\nY\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.afterDialogue(), "ready to download file to  " + install +
+                                     "\ntransfer file faild, please check related file has "
+                                     "been closed : " +
+                                     c.reason + "\n");
+    EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
+    EXPECT_FALSE(fs::exists(install + "/a.txt"));
+    fs::remove_all(install);
+  }
+}
+
 }  // namespace
