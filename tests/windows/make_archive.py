@@ -2,6 +2,8 @@
 """Writes zip archives as a Windows zip tool does (MS-DOS host, MS-DOS attributes).
 
     make_archive.py dos OUT.zip                      a small tree, one entry read-only
+    make_archive.py escape OUT.zip                   a name that climbs out with backslashes
+    make_archive.py case OUT.zip                     two names that differ only in case
     make_archive.py sample OUT.zip STANDIN.exe       a Windows product archive whose
                                                      pg_ctl.exe and java.exe are the stand-in
 """
@@ -32,6 +34,18 @@ def dos(out):
         add(z, "Product/empty/", attributes=DIRECTORY, method=zipfile.ZIP_STORED)
 
 
+def escape(out):
+    with zipfile.ZipFile(out, "w") as z:
+        add(z, "Product/a.txt", b"a\r\n")
+        add(z, "Product/..\\..\\escaped.txt", b"outside\r\n")
+
+
+def case(out):
+    with zipfile.ZipFile(out, "w") as z:
+        add(z, "Product/Readme.txt", b"first\r\n" * 20000)
+        add(z, "Product/README.TXT", b"second\r\n")
+
+
 CONF = b"listen_addresses = '*'\r\nport = 5432\r\nmax_connections = 100\r\n"
 HBA = (b"# TYPE  DATABASE        USER            ADDRESS                 METHOD\r\n"
        b"# IPv4 local connections:\r\n"
@@ -58,6 +72,10 @@ def sample(out, standin):
 if __name__ == "__main__":
     if sys.argv[1] == "dos":
         dos(sys.argv[2])
+    elif sys.argv[1] == "escape":
+        escape(sys.argv[2])
+    elif sys.argv[1] == "case":
+        case(sys.argv[2])
     elif sys.argv[1] == "sample":
         sample(sys.argv[2], sys.argv[3])
     else:

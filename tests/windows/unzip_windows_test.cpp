@@ -32,14 +32,15 @@ class UnzipUnderWine : public testing::Test {
   }
   void TearDown() override {
     // The read-only file would keep its folder from going.
+    if (!fs::exists(dest.parent_path())) return;
     for (auto& entry : fs::recursive_directory_iterator(dest.parent_path())) {
       ::SetFileAttributesW(entry.path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
     }
     fs::remove_all(dest.parent_path());
   }
-  Error unzip(const std::string& destination) {
+  Error unzip(const std::string& destination, const char* archive = HALVERN_DOS_ZIP) {
     testing::internal::CaptureStdout();
-    Error err = Unzip(HALVERN_DOS_ZIP, destination, "");
+    Error err = Unzip(archive, destination, "");
     progress = testing::internal::GetCapturedStdout();
     return err;
   }
@@ -74,6 +75,22 @@ TEST_F(UnzipUnderWine, DestinationWithForwardSlashesLandsInTheSamePlace) {
   }
   ASSERT_FALSE(unzip(forward)) << progress;
   EXPECT_EQ(readText(dest / "sub" / "b.txt"), "b\r\n");
+}
+
+// On Windows a backslash separates, so it can climb out as ".." with slashes can.
+TEST_F(UnzipUnderWine, BackslashesThatClimbOutAreRefused) {
+  EXPECT_EQ(unzip(dest.string(), HALVERN_ESCAPE_ZIP).message(),
+            "illegal file path in archive: Product/..\\..\\escaped.txt");
+  EXPECT_FALSE(fs::exists(dest));
+  EXPECT_FALSE(fs::exists(dest.parent_path().parent_path() / "escaped.txt"));
+}
+
+// Names that differ only in letter case are one file here: written side by side they
+// would mix into one.
+TEST_F(UnzipUnderWine, NamesDifferingOnlyInCaseAreRefused) {
+  EXPECT_EQ(unzip(dest.string(), HALVERN_CASE_ZIP).message(),
+            "duplicate file path in archive: Product/README.TXT");
+  EXPECT_FALSE(fs::exists(dest));
 }
 
 }  // namespace
