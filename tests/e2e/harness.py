@@ -555,6 +555,10 @@ class Sandbox:
         """Starts a program inside on a pseudo terminal; returns its Console. With `live`
         (a binary stream such as sys.stdout.buffer) the output is also copied there as it
         arrives."""
+        if argv and argv[0] == "strace":
+            # The leak check of a sanitizer build stops the program's threads by tracing
+            # them, which a traced program cannot; its memory checks go on.
+            env = {"ASAN_OPTIONS": "detect_leaks=0", **(env or {})}
         con = Console(self._enter(argv, cwd, env), live=live)
         self._consoles.append(con)
         return con

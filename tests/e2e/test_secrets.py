@@ -62,21 +62,35 @@ def program(pid):
         return None
 
 
+# Mappings this large are an address sanitizer's shadow memory: reserved terabytes that
+# describe the program's memory but hold none of its data.
+SHADOW_SIZE = 4 << 30
+CHUNK = 16 << 20
+
+
 def memory_holds(pid, needles):
     """Which of `needles` (bytes) occur anywhere in the readable memory of process `pid`."""
     hits = set()
+    overlap = max(len(n) for n in needles) - 1
     with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", 0) as mem:
         for line in maps:
             fields = line.split()
             if not fields[1].startswith("r") or fields[-1] in ("[vvar]", "[vsyscall]"):
                 continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(start)
-                data = mem.read(end - start)
-            except OSError:
+            if end - start >= SHADOW_SIZE:
                 continue
-            hits.update(n for n in needles if n in data)
+            # In chunks, each with the tail of the one before, so that a needle across a
+            # chunk boundary is still found.
+            tail = b""
+            for at in range(start, end, CHUNK):
+                try:
+                    mem.seek(at)
+                    data = tail + mem.read(min(CHUNK, end - at))
+                except OSError:
+                    break
+                hits.update(n for n in needles if n in data)
+                tail = data[-overlap:] if overlap else b""
     return hits
 
 
