@@ -583,6 +583,15 @@ TEST(ArchiveShrinks, EntriesPastTheNewEndEndTooEarly) {
   }
 }
 
+// Every path of the scratch directory but the destination "install" and what lies below.
+std::vector<std::string> treeBesideInstall(const TempDir& dir) {
+  std::vector<std::string> paths;
+  for (const auto& p : listTree(dir.path())) {
+    if (p != "install" && p.rfind("install/", 0) != 0) paths.push_back(p);
+  }
+  return paths;
+}
+
 class BrokenTest : public TestWithParam<Broken> {};
 
 TEST_P(BrokenTest, FailsWithItsMessageAndWritesNothingOutside) {
@@ -597,12 +606,7 @@ TEST_P(BrokenTest, FailsWithItsMessageAndWritesNothingOutside) {
     for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
   }
   EXPECT_EQ(err.message(), want);
-  // Outside the destination, the scratch directory is as it was.
-  std::vector<std::string> after;
-  for (const auto& p : listTree(dir.path())) {
-    if (p != "install" && p.rfind("install/", 0) != 0) after.push_back(p);
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(treeBesideInstall(dir), before);
   if (GetParam().refusedUpFront) {
     EXPECT_FALSE(fs::exists(dest));
   }
@@ -685,11 +689,7 @@ TEST_P(HarmlessTest, ExtractsEveryFileBelowTheDestination) {
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files, want);
-  std::vector<std::string> after;
-  for (const auto& p : listTree(dir.path())) {
-    if (p != "install" && p.rfind("install/", 0) != 0) after.push_back(p);
-  }
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(treeBesideInstall(dir), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, HarmlessTest, ValuesIn(harmlessCases()),
