@@ -707,7 +707,8 @@ TEST(Destination, AFileWhereTheDirectoryShouldBe) {
 
 TEST(Destination, ReadOnlyForTheExtractingUser) {
   TempDir dir;
-  writeEntries(dir / "a.zip", kGoodEntries);
+  // One file only: with two, either could be the first to fail.
+  writeEntries(dir / "a.zip", {{"top/", ""}, {"top/a.txt", "first file"}});
   const std::string dest = dir / "install";
   fs::create_directories(dest);
   ::chmod(dest.c_str(), 0555);
