@@ -82,6 +82,14 @@ class Installer:
         with open(paths[1], "rb") as out, open(paths[2], "rb") as err:
             return subprocess.CompletedProcess(args, code, out.read(), err.read())
 
+    def put_sample_archive(self):
+        """Writes the sample product archive under its default name into the working
+        directory, with the stand-in as its database and Java programs; returns its path."""
+        archive = os.path.join(self.dir, "HalvernInstaller_Windows.zip")
+        subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), "sample", archive,
+                        os.path.join(BUILD, "bin", "standin.exe")], check=True)
+        return archive
+
     def stop_web_installers(self):
         """Ends the web-installer stand-ins this run left serving, and waits until their
         port is free again."""
@@ -155,9 +163,7 @@ class FullRunTest(unittest.TestCase):
     def test_sample_archive_end_to_end(self):
         inst = Installer("full run")
         self.addCleanup(inst.stop_web_installers)
-        archive = os.path.join(inst.dir, "HalvernInstaller_Windows.zip")
-        subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), "sample", archive,
-                        os.path.join(BUILD, "bin", "standin.exe")], check=True)
+        archive = inst.put_sample_archive()
         # An install directory with a blank and a single quote, given on the command line.
         install = "C:\\Program Files\\O'Neil Halvern"
         done = inst.run(["-unzip", install, "-tmp", "C:\\temp dir"], answers="Y\n")
@@ -247,9 +253,7 @@ class FullRunTest(unittest.TestCase):
     def test_agent_only_skips_the_database_and_starts_the_agent(self):
         inst = Installer("agent")
         self.addCleanup(inst.stop_web_installers)
-        archive = os.path.join(inst.dir, "HalvernInstaller_Windows.zip")
-        subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), "sample", archive,
-                        os.path.join(BUILD, "bin", "standin.exe")], check=True)
+        archive = inst.put_sample_archive()
         install = "C:\\Agent"
         done = inst.run(["-agent", "-unzip", install, "-u", "operator"], answers="Y\n")
         out = done.stdout.decode("utf-8")

@@ -8,6 +8,7 @@
 #include "pkg/Util/postgre/flows.h"
 #include "pkg/Util/postgre/interfaces.h"
 #include "pkg/Util/postgre/postgres.h"
+#include "tests/windows/sc_query_text.h"
 #include "tests/windows/standin_state.h"
 
 namespace Util {
@@ -15,6 +16,7 @@ namespace {
 
 using halvern_test::call;
 using halvern_test::readText;
+using halvern_test::scQueryText;
 using halvern_test::StandinState;
 using halvern_test::writeText;
 namespace fs = std::filesystem;
@@ -24,18 +26,6 @@ const std::string kConf = "listen_addresses = '*'\r\nport = 5432\r\nmax_connecti
 const std::string kHba =
     "# TYPE  DATABASE  USER  ADDRESS  METHOD\r\n# IPv4 local connections:\r\n"
     "host    all       all   127.0.0.1/32  scram-sha-256\r\n";
-
-std::string queryText(const std::string& state, const std::string& number) {
-  return "\r\nSERVICE_NAME: " + kService +
-         " \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
-         "        STATE              : " +
-         number + "  " + state +
-         " \r\n                                (STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)\r\n"
-         "        WIN32_EXIT_CODE    : 0  (0x0)\r\n"
-         "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
-         "        CHECKPOINT         : 0x0\r\n"
-         "        WAIT_HINT          : 0x0\r\n\r\n";
-}
 
 class WindowsFlowUnderWine : public testing::Test {
  protected:
@@ -105,8 +95,8 @@ TEST_F(WindowsFlowUnderWine, RegistersAndStartsTheServiceWithPathsWithBlanksWhol
   expected.push_back(call({"sc", "query", kService}));
   EXPECT_EQ(state.calls(), expected);
   EXPECT_EQ(state.get("service-" + kService), "RUNNING");
-  EXPECT_EQ(out, "handlePostgres base path  " + root.string() + "\n" + queryText("RUNNING", "4") +
-                     "\n" + successLine());
+  EXPECT_EQ(out, "handlePostgres base path  " + root.string() + "\n" +
+                     scQueryText(kService, "RUNNING") + "\n" + successLine());
   // The port line loses its carriage return; the rule follows the first IPv4 rule.
   EXPECT_EQ(readText(fs::path(dataDir) / "postgresql.conf"),
             "listen_addresses = '*'\r\nport = " + Postgre_Port + "\nmax_connections = 20\r\n");
@@ -130,7 +120,7 @@ TEST_F(WindowsFlowUnderWine, AnEarlierRegistrationIsRemovedFirst) {
 TEST_F(WindowsFlowUnderWine, AServiceThatStaysStoppedTimesOutAndStillSucceeds) {
   state.set("stays-stopped");
   ASSERT_FALSE(install()) << out;
-  const std::string stopped = queryText("STOPPED", "1");
+  const std::string stopped = scQueryText(kService, "STOPPED");
   EXPECT_EQ(out, "handlePostgres base path  " + root.string() + "\n" +
                      "Timeout reached. Current service status:\n" + stopped + "\n" + successLine());
   const auto calls = state.calls();
@@ -152,7 +142,7 @@ TEST_F(WindowsFlowUnderWine, ADeclinedRemovalIsPrintedAndTheFlowGoesOn) {
       "    + FullyQualifiedErrorId : "
       "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n";
   EXPECT_EQ(out, "handlePostgres base path  " + root.string() + "\n" + declined + "\n" +
-                     queryText("RUNNING", "4") + "\n" + successLine());
+                     scQueryText(kService, "RUNNING") + "\n" + successLine());
   auto expected = serviceSteps();
   expected.erase(expected.begin() + 1);  // pg_ctl unregister never ran
   expected.push_back(call({"sc", "query", kService}));

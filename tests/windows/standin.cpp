@@ -23,26 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "pkg/Util/base/text_windows.h"
+#include "tests/windows/sc_query_text.h"
+
 namespace {
 
-std::string utf8(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                        nullptr, nullptr);
-  return text;
-}
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), w.data(), n);
-  return w;
-}
+using halvern_test::scQueryText;
+using Util::windows::Narrow;
+using Util::windows::Widen;
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -54,13 +42,13 @@ std::string lower(std::string s) {
 std::string ownPath() {
   wchar_t path[MAX_PATH];
   const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return utf8(std::wstring(path, n));
+  return Narrow(std::wstring(path, n));
 }
 
 std::string stateDir() {
   wchar_t value[MAX_PATH];
   const DWORD n = ::GetEnvironmentVariableW(L"HALVERN_STANDIN_STATE", value, MAX_PATH);
-  if (n > 0 && n < MAX_PATH) return utf8(std::wstring(value, n));
+  if (n > 0 && n < MAX_PATH) return Narrow(std::wstring(value, n));
   const std::string self = ownPath();
   return self.substr(0, self.find_last_of("\\/"));
 }
@@ -68,12 +56,12 @@ std::string stateDir() {
 std::string statePath(const std::string& name) { return stateDir() + "\\" + name; }
 
 bool exists(const std::string& path) {
-  return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return ::GetFileAttributesW(Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 std::string readFile(const std::string& path) {
   std::string text;
-  if (FILE* f = ::_wfopen(wide(path).c_str(), L"rb")) {
+  if (FILE* f = ::_wfopen(Widen(path).c_str(), L"rb")) {
     char buffer[4096];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
@@ -83,7 +71,7 @@ std::string readFile(const std::string& path) {
 }
 
 void writeFile(const std::string& path, const std::string& text) {
-  if (FILE* f = ::_wfopen(wide(path).c_str(), L"wb")) {
+  if (FILE* f = ::_wfopen(Widen(path).c_str(), L"wb")) {
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }
@@ -116,7 +104,7 @@ void record(const std::string& role, const std::vector<std::string>& args) {
     line.append(json(a));
   }
   line.append("]\n");
-  const std::wstring path = wide(statePath("calls.log"));
+  const std::wstring path = Widen(statePath("calls.log"));
   for (int attempt = 0; attempt < 200; ++attempt) {
     HANDLE h = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -141,19 +129,6 @@ std::string serviceFile(const std::string& name) { return statePath("service-" +
 
 std::string serviceState(const std::string& name) { return readFile(serviceFile(name)); }
 
-std::string queryText(const std::string& name, const std::string& state) {
-  const std::string number = state == "RUNNING" ? "4" : state == "STOP_PENDING" ? "3" : "1";
-  return "\r\nSERVICE_NAME: " + name +
-         " \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
-         "        STATE              : " +
-         number + "  " + state +
-         " \r\n                                (STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)\r\n"
-         "        WIN32_EXIT_CODE    : 0  (0x0)\r\n"
-         "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
-         "        CHECKPOINT         : 0x0\r\n"
-         "        WAIT_HINT          : 0x0\r\n\r\n";
-}
-
 int sc(const std::vector<std::string>& args) {
   if (args.size() != 2) {
     say("DESCRIPTION:\r\n        SC is a command line program used for communicating with the\r\n");
@@ -167,7 +142,7 @@ int sc(const std::vector<std::string>& args) {
           "does not exist as an installed service.\r\n\r\n");
       return 1060;
     }
-    say(queryText(name, state));
+    say(scQueryText(name, state));
     return 0;
   }
   if (args[0] == "stop") {
@@ -181,7 +156,7 @@ int sc(const std::vector<std::string>& args) {
       return 1062;
     }
     writeFile(serviceFile(name), "STOPPED");
-    say(queryText(name, "STOP_PENDING"));
+    say(scQueryText(name, "STOP_PENDING"));
     return 0;
   }
   say("[SC] unknown command\r\n");
@@ -244,7 +219,7 @@ int pgCtl(const std::vector<std::string>& args) {
       say("pg_ctl: could not open service \"" + name + "\": error code 1060\r\n", STD_ERROR_HANDLE);
       return 1;
     }
-    ::DeleteFileW(wide(serviceFile(name)).c_str());
+    ::DeleteFileW(Widen(serviceFile(name)).c_str());
     return 0;
   }
   say("pg_ctl: unrecognized operation mode \"" + args[0] + "\"\r\n", STD_ERROR_HANDLE);
@@ -324,8 +299,8 @@ int powershell(const std::vector<std::string>& args) {
     return refuse("The operation was canceled by the user.");
   }
 
-  std::wstring line = L"\"" + wide(file) + L"\"";
-  if (!arguments.empty()) line += L" " + wide(arguments);
+  std::wstring line = L"\"" + Widen(file) + L"\"";
+  if (!arguments.empty()) line += L" " + Widen(arguments);
   // The elevated program gets a console of its own: none of this one's streams (which
   // may be the installer's capture pipe, and would then stay open as long as it runs).
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -351,7 +326,7 @@ int powershell(const std::vector<std::string>& args) {
     DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                                ::GetLastError(), 0, reason, 512, nullptr);
     while (n > 0 && (reason[n - 1] == L'\n' || reason[n - 1] == L'\r')) --n;
-    return refuse(utf8(std::wstring(reason, n)));
+    return refuse(Narrow(std::wstring(reason, n)));
   }
   if (wait) ::WaitForSingleObject(info.hProcess, INFINITE);
   ::CloseHandle(info.hThread);
@@ -417,7 +392,7 @@ int main() {
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(utf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(Narrow(argv[i]));
   std::string role = ownPath();
   role = lower(role.substr(role.find_last_of("\\/") + 1));
   if (role.size() > 4 && role.ends_with(".exe")) role.resize(role.size() - 4);
