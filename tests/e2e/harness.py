@@ -601,6 +601,72 @@ class Sandbox:
         return res
 
 
+class Controller:
+    """An operator's machine for several sandboxes at once: a network namespace that takes
+    over each sandbox's partner link, with the partner's address (box.peer_address) on it,
+    so that one program there reaches every box.address directly, as a deployment tool on
+    the operator's machine reaches its fleet. While it is up, box.peer no longer reaches
+    the box; use `run` instead.
+
+        with Sandbox() as a, Sandbox() as b, Controller([a, b]) as ctl:
+            ctl.run(["ssh", f"root@{a.address}", ...])
+
+    Leaving the block ends every process still running in the namespace (an ssh master
+    connection left behind, for example) and removes it with the links in it."""
+
+    def __init__(self, boxes):
+        self.boxes = list(boxes)
+        # The first box's slot is held while this runs, so the name is ours alone.
+        self.netns = f"hve2e-{self.boxes[0].slot}-ctl"
+
+    def __enter__(self):
+        try:
+            self._remove()  # left behind by a killed run that held the same slot
+            _run(["ip", "netns", "add", self.netns])
+            _run(["ip", "-n", self.netns, "link", "set", "lo", "up"])
+            for box in self.boxes:
+                link = f"hve2e{box.slot}b"
+                _run(["ip", "-n", box.peer_netns, "link", "set", link, "netns", self.netns])
+                _run(["ip", "-n", self.netns, "addr", "add", f"{box.peer_address}/24",
+                      "dev", link])
+                _run(["ip", "-n", self.netns, "link", "set", link, "up"])
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def run(self, argv, input=None, check=True, cwd=None, env=None, timeout=600):
+        """Runs a host program in the controller's namespace and waits for it; standard
+        error is merged into standard output (text)."""
+        res = subprocess.run(["ip", "netns", "exec", self.netns] + list(argv), input=input,
+                             text=True, stdin=None if input is not None else subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, cwd=cwd,
+                             env=env, timeout=timeout)
+        if check and res.returncode != 0:
+            raise CommandError(f"controller: {argv} exited {res.returncode}\n{res.stdout}")
+        return res
+
+    def close(self):
+        self._remove()
+
+    def _remove(self):
+        if not os.path.exists(f"/run/netns/{self.netns}"):
+            return
+        for _ in range(50):
+            pids = _run(["ip", "netns", "pids", self.netns], check=False).stdout.split()
+            if not pids:
+                break
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError, ValueError):
+                    os.kill(int(pid), signal.SIGKILL)
+            time.sleep(0.1)
+        _run(["ip", "netns", "del", self.netns])
+
+
 def _mounted(path):
     path = os.path.realpath(path)
     with open("/proc/self/mountinfo") as f:
