@@ -192,10 +192,9 @@ class FleetTest(unittest.TestCase):
 
     def failure(self, output, host):
         """The message a failed host reported."""
-        m = re.search(r"^fatal: \[" + re.escape(host) + r"\]: FAILED! => (\{.*?\n\})$",
-                      output, re.M | re.S)
-        self.assertIsNotNone(m, f"no failure of {host}:\n{output}")
-        return json.loads(m[1])["msg"]
+        m = re.search(r"^fatal: \[" + re.escape(host) + r"\]: FAILED! => ", output, re.M)
+        self.assertIsNotNone(m, f"no failure of {host}:\n{output[-6000:]}")
+        return json.JSONDecoder().raw_decode(output, m.end())[0]["msg"]
 
     # -- what a host serves -----------------------------------------------------------
 
@@ -290,9 +289,11 @@ class FleetTest(unittest.TestCase):
         self.assertTrue(broken_box.exists(f"{INSTALL_DIR}/pgData/PG_VERSION"))
         self.assertFalse(broken_box.exists("/etc/ansible/facts.d/halvern_installer.fact"))
 
-        # Again: the half-installed host is refused before the installer runs; the others
-        # are left as they are.
-        status, again = self.play(host_vars=broken)
+        # Again: the half-installed host is refused before the installer runs, and an
+        # installed one is left as it is. The third, forced, meets an option the
+        # installer does not know: a bad invocation.
+        status, again = self.play(host_vars={**broken, HOSTS[2]: {
+            "halvern_installer_force": True, "halvern_installer_extra_args": ["-nosuch"]}})
         self.assertEqual(status, 2, again[-6000:])
         recap = self.recap(again)
         message = self.failure(again, HOSTS[1])
@@ -300,16 +301,18 @@ class FleetTest(unittest.TestCase):
             f"half installed: found {INSTALL_DIR}/pgData/PG_VERSION,"
             f" /usr/lib/systemd/system/postgresql-16.service, but not a whole installation"
             f" in {INSTALL_DIR}."), message)
-        self.assertNotIn("TASK [halvern_installer : Make the staging directory]", again)
-        for host in (HOSTS[0], HOSTS[2]):
-            self.assertEqual(recap[host][1:], (0, 0, 0), f"{host}: {recap[host]}")
-
-        # Forced, with an option the installer does not know: a bad invocation.
-        status, forced = self.play("--limit", HOSTS[1], host_vars={HOSTS[1]: {
-            "halvern_installer_force": True, "halvern_installer_extra_args": ["-nosuch"]}})
-        self.assertEqual(status, 2, forced[-6000:])
-        self.assertEqual(self.failure(forced, HOSTS[1]),
+        self.assertEqual(recap[HOSTS[0]][1:], (0, 0, 0), f"{HOSTS[0]}: {recap[HOSTS[0]]}")
+        self.assertEqual(self.failure(again, HOSTS[2]),
                          "bad invocation of the installer: flag provided but not defined: -nosuch")
+        self.assertEqual(recap[HOSTS[2]][1:], (0, 0, 1), f"{HOSTS[2]}: {recap[HOSTS[2]]}")
+        # Only the forced host ran the installer.
+        self.assertEqual(re.findall(r"^\w+: \[(\S+)\]", again.split(
+            "TASK [halvern_installer : Run the installer with its answers on standard input]")[1]
+            .split("TASK [")[0], re.M), [HOSTS[2]])
+        # The installed host still serves after the failed forced run.
+        self.assertEqual(self.ctl.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                       "--noproxy", "*", "--max-time", "10",
+                                       summaries[HOSTS[2]][2]]).stdout, "200")
         self.assert_password_nowhere()
 
 
