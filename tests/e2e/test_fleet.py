@@ -56,7 +56,7 @@ Subsystem sftp /usr/lib/openssh/sftp-server
 """
 
 SUMMARY = re.compile(r'"msg": "halvern: (\S+) (installed|already installed) in (\S+), '
-                     r'web installer (\S+), database port (\d+)"')
+                     r'web installer (\S+), (?:database port (\d+)|no database \(agent only\))"')
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)",
                    re.M)
 
@@ -187,8 +187,10 @@ class FleetTest(unittest.TestCase):
         return {m[0]: tuple(int(x) for x in m[1:]) for m in RECAP.findall(tail)}
 
     def summaries(self, output):
-        """{host: (verb, install dir, web address, database port)} from the summary lines."""
-        return {m[0]: (m[1], m[2], m[3], int(m[4])) for m in SUMMARY.findall(output)}
+        """{host: (verb, install dir, web address, database port or None)} from the summary
+        lines."""
+        return {m[0]: (m[1], m[2], m[3], int(m[4]) if m[4] else None)
+                for m in SUMMARY.findall(output)}
 
     def failure(self, output, host):
         """The message a failed host reported."""
@@ -199,15 +201,21 @@ class FleetTest(unittest.TestCase):
     # -- what a host serves -----------------------------------------------------------
 
     def assert_serves(self, box, url, port):
-        res = self.ctl.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy",
-                            "*", "--max-time", "10", url], check=False)
-        self.assertEqual(res.stdout, "200", f"{url}: {res.stdout}")
+        self.assert_web(url)
         dsn = (f"host={box.address} port={port} user={PROBE_ROLE} dbname=postgres "
                f"password={PROBE_PASSWORD} sslmode=disable connect_timeout=5")
         login = self.ctl.run(["psql", dsn, "-XAtc", "select current_user, inet_server_port()"],
                              check=False)
         self.assertEqual(login.stdout, f"{PROBE_ROLE}|{port}\n", login.stdout)
         self.assertEqual(box.run(["systemctl", "is-active", "postgresql-16"]).stdout, "active\n")
+        self.assert_account_password(box)
+
+    def assert_web(self, url):
+        res = self.ctl.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--noproxy",
+                            "*", "--max-time", "10", url], check=False)
+        self.assertEqual(res.stdout, "200", f"{url}: {res.stdout}")
+
+    def assert_account_password(self, box):
         self.assertEqual(box.run(["python3", "-c", CHECK_PASSWORD], input=ACCOUNT_PASSWORD,
                                  check=False).returncode, 0, "the account's password")
 
@@ -266,13 +274,16 @@ class FleetTest(unittest.TestCase):
         self.assert_password_nowhere()
 
     def test_a_host_without_java_fails_alone_and_is_not_run_over_again(self):
-        # The product archive for the second host lacks its Java runtime.
+        # The first host installs the agent only, with the options that go with it; the
+        # product archive for the second lacks its Java runtime.
+        agent = {"halvern_installer_agent": True, "halvern_installer_user": "halvern",
+                 "halvern_installer_tmp": "/var/tmp"}
         no_java = os.path.join(self.work, "HalvernInstaller_Linux.zip")
         shutil.copy(self.archive, no_java)
         subprocess.run(["zip", "-q", "-d", no_java, "HalvernInstaller/java/*"], check=True)
-        broken = {HOSTS[1]: {"halvern_installer_archive_src": no_java}}
+        hosts = {HOSTS[0]: agent, HOSTS[1]: {"halvern_installer_archive_src": no_java}}
 
-        status, output = self.play(host_vars=broken)
+        status, output = self.play(host_vars=hosts)
         self.assertEqual(status, 2, output[-6000:])  # some host failed
         recap = self.recap(output)
         self.assertEqual(recap[HOSTS[1]][3], 1, output[-6000:])
@@ -280,19 +291,37 @@ class FleetTest(unittest.TestCase):
                          f"could not find java path in {INSTALL_DIR}/java")
         summaries = self.summaries(output)
         self.assertNotIn(HOSTS[1], summaries)
-        for host, box in ((HOSTS[0], self.boxes[0]), (HOSTS[2], self.boxes[2])):
-            self.assertEqual(recap[host][3], 0, host)
-            self.assertEqual(summaries[host][:2], ("installed", INSTALL_DIR))
-            self.assert_serves(box, summaries[host][2], summaries[host][3])
+        # The others went on, in parallel.
+        first, third = self.boxes[0], self.boxes[2]
+        self.assertEqual(recap[HOSTS[0]][3], 0)
+        self.assertEqual(summaries[HOSTS[0]],
+                         ("installed", INSTALL_DIR, f"http://{first.address}:8092", None))
+        self.assert_web(summaries[HOSTS[0]][2])
+        self.assert_account_password(first)
+        app_log = [line.split("\t") for line in
+                   first.read("/var/tmp/halvern-installer/app.log").splitlines()]
+        self.assertEqual([r for r in app_log if r[0] == "args"],
+                         [["args", "-port", "8092", "-user", "halvern", "-sqlpath",
+                           "/usr/bin/psql", "-liteagent"]])
+        self.assertEqual([r for r in app_log if r[0] == "jvm"],
+                         [["jvm", "-Djava.io.tmpdir=/var/tmp"]])
+        self.assertFalse(first.exists(f"{INSTALL_DIR}/pgData"))
+        self.assertEqual(json.loads(first.read("/etc/ansible/facts.d/halvern_installer.fact")),
+                         {"install_dir": INSTALL_DIR, "web_url": f"http://{first.address}:8092",
+                          "db_port": None, "agent": True})
+        self.assertEqual(recap[HOSTS[2]][3], 0)
+        self.assertEqual(summaries[HOSTS[2]],
+                         ("installed", INSTALL_DIR, f"http://{third.address}:8092", 5432))
+        self.assert_serves(third, summaries[HOSTS[2]][2], 5432)
         # The failed run left its database behind and no record.
         broken_box = self.boxes[1]
         self.assertTrue(broken_box.exists(f"{INSTALL_DIR}/pgData/PG_VERSION"))
         self.assertFalse(broken_box.exists("/etc/ansible/facts.d/halvern_installer.fact"))
 
-        # Again: the half-installed host is refused before the installer runs, and an
-        # installed one is left as it is. The third, forced, meets an option the
+        # Again: the half-installed host is refused before the installer runs, and the
+        # installed agent is left as it is. The third, forced, meets an option the
         # installer does not know: a bad invocation.
-        status, again = self.play(host_vars={**broken, HOSTS[2]: {
+        status, again = self.play(host_vars={**hosts, HOSTS[2]: {
             "halvern_installer_force": True, "halvern_installer_extra_args": ["-nosuch"]}})
         self.assertEqual(status, 2, again[-6000:])
         recap = self.recap(again)
@@ -302,6 +331,8 @@ class FleetTest(unittest.TestCase):
             f" /usr/lib/systemd/system/postgresql-16.service, but not a whole installation"
             f" in {INSTALL_DIR}."), message)
         self.assertEqual(recap[HOSTS[0]][1:], (0, 0, 0), f"{HOSTS[0]}: {recap[HOSTS[0]]}")
+        self.assertEqual(self.summaries(again)[HOSTS[0]],
+                         ("already installed", INSTALL_DIR, f"http://{first.address}:8092", None))
         self.assertEqual(self.failure(again, HOSTS[2]),
                          "bad invocation of the installer: flag provided but not defined: -nosuch")
         self.assertEqual(recap[HOSTS[2]][1:], (0, 0, 1), f"{HOSTS[2]}: {recap[HOSTS[2]]}")
@@ -309,10 +340,8 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(re.findall(r"^\w+: \[(\S+)\]", again.split(
             "TASK [halvern_installer : Run the installer with its answers on standard input]")[1]
             .split("TASK [")[0], re.M), [HOSTS[2]])
-        # The installed host still serves after the failed forced run.
-        self.assertEqual(self.ctl.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
-                                       "--noproxy", "*", "--max-time", "10",
-                                       summaries[HOSTS[2]][2]]).stdout, "200")
+        # The forced host still serves after its failed run.
+        self.assert_serves(third, summaries[HOSTS[2]][2], 5432)
         self.assert_password_nowhere()
 
 
