@@ -24,7 +24,7 @@ TEST_P(OsRelease, GivesTheIdAndTheMajorVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Servers, OsRelease,
     testing::Values(
-        Case{R"(NAME="Red Hat Enterprise Linux Server"
+        Case{R"os(NAME="Red Hat Enterprise Linux Server"
 VERSION="7.9 (Maipo)"
 ID="rhel"
 ID_LIKE="fedora"
@@ -35,9 +35,9 @@ PRETTY_NAME="Red Hat Enterprise Linux Server 7.9 (Maipo)"
 ANSI_COLOR="0;31"
 CPE_NAME="cpe:/o:redhat:enterprise_linux:7.9:GA:server"
 HOME_URL="https://www.redhat.com/"
-)",
+)os",
              "rhel", "7"},
-        Case{R"(NAME="Red Hat Enterprise Linux"
+        Case{R"os(NAME="Red Hat Enterprise Linux"
 VERSION="8.10 (Ootpa)"
 ID="rhel"
 ID_LIKE="fedora"
@@ -46,9 +46,9 @@ PLATFORM_ID="platform:el8"
 PRETTY_NAME="Red Hat Enterprise Linux 8.10 (Ootpa)"
 ANSI_COLOR="0;31"
 CPE_NAME="cpe:/o:redhat:enterprise_linux:8::baseos"
-)",
+)os",
              "rhel", "8"},
-        Case{R"(NAME="Red Hat Enterprise Linux"
+        Case{R"os(NAME="Red Hat Enterprise Linux"
 VERSION="9.4 (Plow)"
 ID="rhel"
 ID_LIKE="fedora"
@@ -58,9 +58,9 @@ PRETTY_NAME="Red Hat Enterprise Linux 9.4 (Plow)"
 ANSI_COLOR="0;31"
 LOGO="fedora-logo-icon"
 CPE_NAME="cpe:/o:redhat:enterprise_linux:9::baseos"
-)",
+)os",
              "rhel", "9"},
-        Case{R"(NAME="Red Hat Enterprise Linux"
+        Case{R"os(NAME="Red Hat Enterprise Linux"
 VERSION="10.0 (Coughlan)"
 ID="rhel"
 ID_LIKE="centos fedora"
@@ -69,9 +69,9 @@ PLATFORM_ID="platform:el10"
 PRETTY_NAME="Red Hat Enterprise Linux 10.0 (Coughlan)"
 ANSI_COLOR="0;31"
 CPE_NAME="cpe:/o:redhat:enterprise_linux:10::baseos"
-)",
+)os",
              "rhel", "10"},
-        Case{R"(NAME="CentOS Linux"
+        Case{R"os(NAME="CentOS Linux"
 VERSION="7 (Core)"
 ID="centos"
 ID_LIKE="rhel fedora"
@@ -79,9 +79,9 @@ VERSION_ID="7"
 PRETTY_NAME="CentOS Linux 7 (Core)"
 ANSI_COLOR="0;31"
 CPE_NAME="cpe:/o:centos:centos:7"
-)",
+)os",
              "centos", "7"},
-        Case{R"(NAME="CentOS Stream"
+        Case{R"os(NAME="CentOS Stream"
 VERSION="9"
 ID="centos"
 ID_LIKE="rhel fedora"
@@ -90,9 +90,9 @@ PLATFORM_ID="platform:el9"
 PRETTY_NAME="CentOS Stream 9"
 ANSI_COLOR="0;31"
 CPE_NAME="cpe:/o:centos:centos:9"
-)",
+)os",
              "centos", "9"},
-        Case{R"(NAME="Rocky Linux"
+        Case{R"os(NAME="Rocky Linux"
 VERSION="8.10 (Green Obsidian)"
 ID="rocky"
 ID_LIKE="rhel centos fedora"
@@ -101,9 +101,9 @@ PLATFORM_ID="platform:el8"
 PRETTY_NAME="Rocky Linux 8.10 (Green Obsidian)"
 ANSI_COLOR="0;32"
 CPE_NAME="cpe:/o:rocky:rocky:8:GA"
-)",
+)os",
              "rocky", "8"},
-        Case{R"(NAME="Rocky Linux"
+        Case{R"os(NAME="Rocky Linux"
 VERSION="9.4 (Blue Onyx)"
 ID="rocky"
 ID_LIKE="rhel centos fedora"
@@ -112,9 +112,9 @@ PLATFORM_ID="platform:el9"
 PRETTY_NAME="Rocky Linux 9.4 (Blue Onyx)"
 ANSI_COLOR="0;32"
 CPE_NAME="cpe:/o:rocky:rocky:9::baseos"
-)",
+)os",
              "rocky", "9"},
-        Case{R"(NAME="AlmaLinux"
+        Case{R"os(NAME="AlmaLinux"
 VERSION="9.4 (Seafoam Ocelot)"
 ID="almalinux"
 ID_LIKE="rhel centos fedora"
@@ -123,9 +123,9 @@ PLATFORM_ID="platform:el9"
 PRETTY_NAME="AlmaLinux 9.4 (Seafoam Ocelot)"
 ANSI_COLOR="0;34"
 CPE_NAME="cpe:/o:almalinux:almalinux:9::baseos"
-)",
+)os",
              "almalinux", "9"},
-        Case{R"(NAME="Oracle Linux Server"
+        Case{R"os(NAME="Oracle Linux Server"
 VERSION="8.9"
 ID="ol"
 ID_LIKE="fedora"
@@ -136,9 +136,9 @@ PLATFORM_ID="platform:el8"
 PRETTY_NAME="Oracle Linux Server 8.9"
 ANSI_COLOR="0;31"
 CPE_NAME="cpe:/o:oracle:linux:8:9:server"
-)",
+)os",
              "ol", "8"},
-        Case{R"(NAME="Amazon Linux"
+        Case{R"os(NAME="Amazon Linux"
 VERSION="2023"
 ID="amzn"
 ID_LIKE="fedora"
@@ -147,9 +147,9 @@ PLATFORM_ID="platform:al2023"
 PRETTY_NAME="Amazon Linux 2023.5.20240805"
 ANSI_COLOR="0;33"
 CPE_NAME="cpe:2.3:o:amazon:amazon_linux:2023"
-)",
+)os",
              "amzn", "2023"},
-        Case{R"(NAME="Fedora Linux"
+        Case{R"os(NAME="Fedora Linux"
 VERSION="40 (Server Edition)"
 ID=fedora
 VERSION_ID=40
@@ -159,7 +159,7 @@ PRETTY_NAME="Fedora Linux 40 (Server Edition)"
 ANSI_COLOR="0;38;2;60;110;180"
 CPE_NAME="cpe:/o:fedoraproject:fedora:40"
 VARIANT_ID=server
-)",
+)os",
              "fedora", "40"}));
 
 // The format's rules: comments and blank lines, values bare or in either quotes, escapes
@@ -167,7 +167,7 @@ VARIANT_ID=server
 INSTANTIATE_TEST_SUITE_P(
     Format, OsRelease,
     testing::Values(
-        Case{R"(# Written by hand.
+        Case{R"os(# Written by hand.
 #ID=commented-out
 
 NAME='Halvern test "server"'
@@ -176,7 +176,7 @@ ID=rocky
 ID="rhel"
 VERSION_ID='9.4'
   # an indented line that is no assignment
-)",
+)os",
              "rhel", "9"},
         Case{"NAME=\"Rocky Linux\"\nID=\"rocky\"\nID_LIKE=\"rhel centos fedora\"\n"
              "VERSION_ID=\"9.4\"\n",
