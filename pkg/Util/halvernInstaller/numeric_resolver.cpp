@@ -32,8 +32,9 @@ SocketAddress ipv6(const in6_addr& ip, int port) {
 bool isLocalhost(const std::string& host) {
   static const std::string name = "localhost";
   return host.size() == name.size() &&
-         std::equal(host.begin(), host.end(), name.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+         std::equal(host.begin(), host.end(), name.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 std::vector<SocketAddress> loopback(int port) {
@@ -53,7 +54,8 @@ bool parseService(const char* service, int& port) {
   port = 0;
   if (!service) return true;
   const size_t n = std::strlen(service);
-  if (n == 0 || n > 5 || !std::all_of(service, service + n, [](char c) { return c >= '0' && c <= '9'; }))
+  if (n == 0 || n > 5 ||
+      !std::all_of(service, service + n, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   port = std::atoi(service);
   return port <= 65535;

@@ -33,12 +33,12 @@ socket_t connectOne(const SocketAddress& a, Clock::time_point deadline) {
   const socket_t sock = ::socket(a.family(), SOCK_STREAM, 0);
   if (sock == INVALID_SOCKET) return INVALID_SOCKET;  // for example no IPv6 on this system
   httplib::detail::set_nonblocking(sock, true);
-  const bool connected =
-      ::connect(sock, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0 ||
-      (!httplib::detail::is_connection_error() &&
-       httplib::detail::wait_until_socket_is_ready(sock, left(deadline).sec,
-                                                   left(deadline).usec) ==
-           httplib::Error::Success);
+  bool connected = ::connect(sock, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0;
+  if (!connected && !httplib::detail::is_connection_error()) {  // in progress
+    const Wait w = left(deadline);
+    connected =
+        httplib::detail::wait_until_socket_is_ready(sock, w.sec, w.usec) == httplib::Error::Success;
+  }
   if (connected) return sock;
   httplib::detail::close_socket(sock);
   return INVALID_SOCKET;
@@ -185,9 +185,10 @@ Error parseUrl(const std::string& url, Target& t) {
     return Errorf("unsupported address \"{}\"", url);
   }
   if (HostAddresses(t.host, t.port).empty()) {
-    return Errorf("unsupported address \"{}\": the host is neither a numeric address nor "
-                  "localhost",
-                  url);
+    return Errorf(
+        "unsupported address \"{}\": the host is neither a numeric address nor "
+        "localhost",
+        url);
   }
   return {};
 }
