@@ -33,6 +33,7 @@ import termios
 import threading
 import time
 import unittest
+import zipfile
 
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STATE_DIR = "/run/halvern-e2e"
@@ -588,6 +589,22 @@ class Sandbox:
                     "-o", f"{self.share_in}/{strace}", *strace_args] + argv
         return self.console(argv, cwd=cwd or self.share_in, env=env, live=live)
 
+    # -- what a RedHat-family server looks like --------------------------------
+
+    def bind_os_release(self, text):
+        """Binds a file holding `text` over /etc/os-release inside. A symbolic link there
+        is followed, so the file it names shows the same text."""
+        name = "os-release.bound"
+        with open(os.path.join(self.share, name), "w") as f:
+            f.write(text)
+        self.run(["mount", "--bind", f"{self.share_in}/{name}", "/etc/os-release"])
+
+    def set_login_defs(self, key, value):
+        """Sets one key of /etc/login.defs inside, for example HOME_MODE 0700, the mode in
+        which RedHat-family systems make homes."""
+        self.run(["sed", "-i", f"/^[[:space:]]*{key}[[:space:]]/d", "/etc/login.defs"])
+        self.run(["sh", "-c", 'printf "%s\\t%s\\n" "$0" "$1" >> /etc/login.defs', key, value])
+
     # -- the partner namespace ---------------------------------------------------
 
     def peer(self, argv, input=None, check=True, timeout=60):
@@ -747,6 +764,37 @@ def sample_archive(outdir=None):
             _run([os.path.join(SOURCE_DIR, "sample", "make-archive"), outdir])
             log(f"sample archive made in {time.monotonic() - t0:.1f} s")
     return archive
+
+
+def sample_archive_for(os_id, version):
+    """The sample archive whose database subtree is also found below
+    Postgre/<os_id>/<version>/, as the archive for such a server carries it (the sample's
+    own subtree is made for this machine's os-release)."""
+    base = sample_archive()
+    outdir = os.path.dirname(base)
+    variant = os.path.join(outdir, f"HalvernInstaller_Linux-{os_id}-{version}.zip")
+    with open(os.path.join(outdir, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(variant) and os.stat(variant).st_mtime >= os.stat(base).st_mtime:
+            return variant
+        tmp = variant + ".tmp"
+        shutil.copyfile(base, tmp)
+        with zipfile.ZipFile(base) as src, zipfile.ZipFile(tmp, "a") as dst:
+            names = [i.filename.split("/") for i in src.infolist()]
+            # HalvernInstaller/Postgre/<ID>/<version>/...
+            prefix = next("/".join(n[:4]) + "/" for n in names
+                          if len(n) > 4 and n[1] == "Postgre")
+            target = "/".join(prefix.split("/")[:2] + [os_id, version]) + "/"
+            for info in src.infolist():
+                if not info.filename.startswith(prefix):
+                    continue
+                copy = zipfile.ZipInfo(target + info.filename[len(prefix):], info.date_time)
+                copy.external_attr = info.external_attr
+                copy.create_system = info.create_system
+                copy.compress_type = info.compress_type
+                dst.writestr(copy, src.read(info))
+        os.replace(tmp, variant)
+    return variant
 
 
 class SandboxTestCase(unittest.TestCase):

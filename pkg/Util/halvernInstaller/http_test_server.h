@@ -40,24 +40,36 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
-// A listening socket on 127.0.0.1 that never accepts: the kernel completes connections
-// and nothing ever answers.
+// A listening socket on 127.0.0.1 (or on ::1 alone) that never accepts: the kernel
+// completes connections and nothing ever answers.
 class SilentListener {
  public:
   // On the given port, or on one the system picks.
-  explicit SilentListener(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit SilentListener(int port = 0, int family = AF_INET) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    sockaddr_storage s{};
+    socklen_t len;
+    if (family == AF_INET6) {
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      a->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&s);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *a;
+    }
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&s), len) == 0;
     ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&s), &len);
+    port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
@@ -102,6 +114,63 @@ class StallingServer {
  private:
   SilentListener listener_;
   std::string reply_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Answers each connection in turn with `reply`: after `delay`, then one byte every
+// `pause` (all at once when `pause` is zero), and closes it. Stops between two bytes once
+// destroyed.
+class TricklingServer {
+ public:
+  TricklingServer(std::string reply, std::chrono::milliseconds delay,
+                  std::chrono::milliseconds pause)
+      : reply_(std::move(reply)), delay_(delay), pause_(pause) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        const int c = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        char buf[4096];
+        (void)!::read(c, buf, sizeof buf);
+        bool open = sleepUnlessDone(delay_);
+        for (size_t i = 0; open && i < reply_.size();) {
+          const size_t n = pause_.count() == 0 ? reply_.size() - i : 1;
+          // A client that gave up has closed its end: no SIGPIPE for the test.
+          (void)!::send(c, reply_.data() + i, n, MSG_NOSIGNAL);
+          i += n;
+          if (i < reply_.size()) open = sleepUnlessDone(pause_);
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~TricklingServer() {
+    done_ = true;
+    const int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
+    ::connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    thread_.join();
+    ::close(wake);
+  }
+  int port() const { return listener_.port(); }
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port()) + path;
+  }
+
+ private:
+  bool sleepUnlessDone(std::chrono::milliseconds d) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (!done_ && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !done_;
+  }
+
+  SilentListener listener_;
+  std::string reply_;
+  std::chrono::milliseconds delay_, pause_;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };

@@ -9,7 +9,8 @@
 namespace Util {
 
 // True when nothing on this machine accepts a connection at "localhost" on the port
-// within 1 s; any failure to connect counts as free.
+// within 1 s; any failure to connect counts as free. "localhost" is ::1 and 127.0.0.1,
+// tried in that order, so that a listener on either one counts.
 bool isPortAvailable(int port);
 
 struct HttpAnswer {
@@ -18,8 +19,10 @@ struct HttpAnswer {
 };
 
 // One GET request to `url` ("http://host:port/path"), following at most 10 redirects and
-// ignoring any proxy settings. Each connect and each read and write gives up after
-// `timeout`. Only the status line and headers are read, never the body.
+// ignoring any proxy settings. The host of the address and of every redirect is a
+// numeric address or localhost: no name is looked up. `timeout` bounds the whole
+// request, every connect, write and read of every redirect included. Only the status
+// line and headers are read, never the body.
 HttpAnswer httpGet(const std::string& url, std::chrono::milliseconds timeout);
 
 }  // namespace Util

@@ -12,10 +12,16 @@ using testing_support::closedPort;
 using testing_support::LoopbackHttpServer;
 using testing_support::SilentListener;
 using testing_support::StallingServer;
+using testing_support::TricklingServer;
 
-TEST(IsPortAvailable, TakenOnlyWhenSomethingAccepts) {
-  SilentListener taken;  // accepting is the kernel's part: a backlog is enough
-  EXPECT_FALSE(isPortAvailable(taken.port()));
+// "localhost" is both loopback addresses: a listener on either one alone takes the port,
+// also on 127.0.0.1 behind the refusal of ::1, which is tried first.
+TEST(IsPortAvailable, TakenWhenEitherLoopbackAddressAccepts) {
+  for (const int family : {AF_INET, AF_INET6}) {
+    SilentListener taken(0, family);  // accepting is the kernel's part: a backlog is enough
+    ASSERT_TRUE(taken.bound()) << family;
+    EXPECT_FALSE(isPortAvailable(taken.port())) << family;
+  }
   EXPECT_TRUE(isPortAvailable(closedPort()));
 }
 
@@ -118,15 +124,94 @@ TEST(HttpGet, ProxySettingsOfTheEnvironmentAreIgnored) {
   EXPECT_EQ(a.status, 200) << a.err.message();
 }
 
-TEST(HttpGet, ServerThatNeverAnswersIsCutOffAfterTheTimeout) {
+// The bound covers the whole request: neither a server that dribbles its answer nor a
+// chain of slow redirects can stretch it, as a time-out per read or per hop would.
+TEST(HttpGet, OneDeadlineBoundsTheWholeRequest) {
   SilentListener silent;
-  const auto before = std::chrono::steady_clock::now();
-  HttpAnswer a = httpGet("http://127.0.0.1:" + std::to_string(silent.port()) + "/", 1s);
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_TRUE(a.err);
-  EXPECT_EQ(a.status, 0);
-  EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 3s);
+  TricklingServer byteASecond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0ms, 1s);
+  // Every answer, 700 ms late, leads to the same page again.
+  TricklingServer slowLoop("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n",
+                           700ms, 0ms);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::chrono::milliseconds bound;
+  };
+  for (const Case& c : {
+           Case{"silent", "http://127.0.0.1:" + std::to_string(silent.port()) + "/", 1000ms},
+           Case{"one header byte a second", byteASecond.url(), 2000ms},
+           Case{"slow redirects", slowLoop.url(), 2000ms},
+       }) {
+    const auto before = std::chrono::steady_clock::now();
+    HttpAnswer a = httpGet(c.url, c.bound);
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_TRUE(a.err) << c.name;
+    EXPECT_GE(took, c.bound - 100ms) << c.name;
+    EXPECT_LT(took, c.bound + 700ms) << c.name;
+  }
+}
+
+TEST(HttpGet, AnAnswerThatComesInTimeIsNotCutShort) {
+  // Slow, but within the bound: three redirects of 300 ms each, then the page.
+  LoopbackHttpServer s;
+  s.server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(300ms);
+    const int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("ready", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(n - 1), 302);
+    }
+  });
+  s.start();
+  HttpAnswer a = httpGet(s.url("/hop/3"), 3s);
+  EXPECT_FALSE(a.err) << a.err.message();
+  EXPECT_EQ(a.status, 200);
+}
+
+// No name is looked up: a redirect may name localhost, which is loopback, and nothing else.
+TEST(HttpGet, HostsAreNumericAddressesOrLocalhost) {
+  LoopbackHttpServer s;  // on 127.0.0.1 only: ::1 refuses first
+  s.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ready", "text/plain");
+  });
+  s.server.Get("/to-localhost", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://LocalHost:" + std::to_string(s.port()) + "/", 302);
+  });
+  s.server.Get("/to-a-name", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("http://halvern.invalid/", 302);
+  });
+  s.start();
+
+  HttpAnswer local = httpGet(s.url("/to-localhost"), 2s);
+  EXPECT_FALSE(local.err) << local.err.message();
+  EXPECT_EQ(local.status, 200);
+  HttpAnswer direct = httpGet("http://localhost:" + std::to_string(s.port()) + "/", 2s);
+  EXPECT_EQ(direct.status, 200) << direct.err.message();
+
+  HttpAnswer named = httpGet(s.url("/to-a-name"), 2s);
+  EXPECT_EQ(named.err.message(),
+            "Get \"" + s.url("/to-a-name") +
+                "\": unsupported address \"http://halvern.invalid/\": the host is neither a "
+                "numeric address nor localhost");
+  EXPECT_EQ(httpGet("http://halvern.invalid:8092/", 1s).err.message(),
+            "unsupported address \"http://halvern.invalid:8092/\": the host is neither a numeric "
+            "address nor localhost");
+}
+
+TEST(HttpGet, ReachesAnIPv6Address) {
+  httplib::Server server;
+  const int port = server.bind_to_any_port("::1");
+  ASSERT_GT(port, 0);
+  server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("ready", "text/plain");
+  });
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(5ms);
+  HttpAnswer a = httpGet("http://[::1]:" + std::to_string(port) + "/", 2s);
+  server.stop();
+  t.join();
+  EXPECT_EQ(a.status, 200) << a.err.message();
 }
 
 TEST(HttpGet, TheBodyIsNeverWaitedFor) {
