@@ -23,6 +23,7 @@ import subprocess
 import sys
 import termios
 import time
+import tty
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -122,9 +123,13 @@ class Installer:
         master, slave = pty.openpty()
         # Wide enough that no line of the run wraps.
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 400, 0, 0))
-        line = "chcp %d > NUL & %s" % (code_page, subprocess.list2cmdline(
-            [windows_path(self.exe)] + args))
-        proc = subprocess.Popen(["wine", "cmd", "/c", line], stdin=slave, stdout=slave,
+        # Keys reach the console as typed (Enter as a carriage return), echoed by it alone.
+        tty.setraw(slave)
+        # Each word its own argument: Wine quotes those with blanks the way cmd reads them.
+        line = ["chcp", str(code_page), ">", "NUL", "&", windows_path(self.exe)] + args
+        # Wine's own cmd: the stand-in cmd.exe sits in the working directory.
+        proc = subprocess.Popen(["wine", "C:\\windows\\system32\\cmd.exe", "/c"] + line,
+                                stdin=slave, stdout=slave,
                                 stderr=slave, cwd=self.dir, env=env)
         os.close(slave)
         # The terminal stays open as long as a program the run left behind (the web

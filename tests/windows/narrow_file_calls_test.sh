@@ -23,8 +23,12 @@ if [ -z "$imports" ]; then
   echo "no msvcrt imports found in $exe: the listing format changed?"
   exit 1
 fi
+# Known and harmless: cpp-httplib's check for files its server would serve from a mount
+# (detail::is_file) comes along with the client the readiness probe uses; the installer
+# serves no files.
+known='_access'
 for name in $imports; do
-  if [[ $name =~ ^($narrow)$ ]]; then
+  if [[ $name =~ ^($narrow)$ && ! $name =~ ^($known)$ ]]; then
     echo "$exe imports the narrow path function $name"
     status=1
   fi
