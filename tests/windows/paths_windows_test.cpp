@@ -110,8 +110,7 @@ TEST_F(NonAsciiFolder, IsCreatedAndFoundUnderItsOwnName) {
   ASSERT_NE(utf8.find("安裝 Ü"), std::string::npos) << utf8;
   EXPECT_TRUE(driver::statPath(utf8));  // not there yet: an error
   std::filesystem::create_directories(FsPath(utf8 + R"(\子目錄)"));
-  EXPECT_NE(::GetFileAttributesW((dir / L"\u5b50\u76ee\u9304").c_str()),
-            INVALID_FILE_ATTRIBUTES);
+  EXPECT_NE(::GetFileAttributesW((dir / L"\u5b50\u76ee\u9304").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_FALSE(driver::statPath(utf8));
   EXPECT_FALSE(driver::statPath(driver::joinPath(utf8, "子目錄")));
   EXPECT_EQ(PathText(FsPath(utf8)), utf8);

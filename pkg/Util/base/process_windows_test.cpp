@@ -210,14 +210,13 @@ TEST_P(ChildOutput, ArrivesInUtf8) {
 
 INSTANTIATE_TEST_SUITE_P(
     CodePages, ChildOutput,
-    testing::Values(
-        OutputCase{"STATE : 4  RUNNING\r\n", 950, "STATE : 4  RUNNING\r\n"},
-        // Already UTF-8 (a program that writes it): kept, whatever the code page.
-        OutputCase{"安裝 successfully！", 950, "安裝 successfully！"},
-        // "服務已啟動" (the service has started) as a Traditional Chinese sc writes it.
-        OutputCase{"\xaa\x41\xb0\xc8\xa4\x77\xb1\xd2\xb0\xca", 950, "服務已啟動"},
-        OutputCase{"M\x81nchen\r\n", 437, "München\r\n"},
-        OutputCase{"M\xfcnchen", 1252, "München"}, OutputCase{"", 950, ""}));
+    testing::Values(OutputCase{"STATE : 4  RUNNING\r\n", 950, "STATE : 4  RUNNING\r\n"},
+                    // Already UTF-8 (a program that writes it): kept, whatever the code page.
+                    OutputCase{"安裝 successfully！", 950, "安裝 successfully！"},
+                    // "服務已啟動" (the service has started) as a Traditional Chinese sc writes it.
+                    OutputCase{"\xaa\x41\xb0\xc8\xa4\x77\xb1\xd2\xb0\xca", 950, "服務已啟動"},
+                    OutputCase{"M\x81nchen\r\n", 437, "München\r\n"},
+                    OutputCase{"M\xfcnchen", 1252, "München"}, OutputCase{"", 950, ""}));
 
 TEST(StartWindows, ReturnsWithoutWaiting) {
   const auto marker = std::filesystem::temp_directory_path() /
