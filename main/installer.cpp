@@ -1,7 +1,6 @@
 #include "main/installer.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +11,8 @@
 #include "main/platform.h"
 #include "main/prompt.h"
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/console.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/halvernInstaller/web_installer.h"
 #include "pkg/Util/permission/permission.h"
 #include "pkg/Util/postgre/postgres.h"
@@ -48,17 +49,15 @@ bool agreed(const std::string& prompt) {
 Util::Error createInstallDirectory(const std::string& dir) {
   std::error_code ec;
   if (dir.empty()) return Util::Error::New("mkdir : no such file or directory");
-  std::filesystem::create_directories(dir, ec);
+  const std::filesystem::path path = Util::FsPath(dir);
+  std::filesystem::create_directories(path, ec);
   if (ec) return Util::Errorf("mkdir {}: {}", dir, ec.message());
-  if (!std::filesystem::is_directory(dir, ec))
+  if (!std::filesystem::is_directory(path, ec))
     return Util::Errorf("mkdir {}: not a directory", dir);
   return {};
 }
 
-void print(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void print(const std::string& text) { Util::console::Write(text); }
 
 // The installation steps after the dialogue; returns the exit status.
 int install(const Options& o, const std::string& workDir) {
@@ -131,10 +130,10 @@ int RunInstaller(const std::string& program, const std::vector<std::string>& arg
     case FlagSet::Outcome::Parsed:
       break;
     case FlagSet::Outcome::Help:
-      std::fputs(flags.Usage().c_str(), stderr);
+      Util::console::WriteError(flags.Usage());
       return kExitSuccess;
     case FlagSet::Outcome::Bad:
-      std::fputs((complaint + "\n" + flags.Usage()).c_str(), stderr);
+      Util::console::WriteError(complaint + "\n" + flags.Usage());
       return kExitBadUsage;
   }
   Util::Debug = o.debug;

@@ -20,6 +20,10 @@ Util::Error openBrowser(const std::string& url);
 // The working directory, or the empty text when it cannot be read.
 std::string workingDirectory();
 
+// Success when the path exists (a file, a directory or anything else); else the file
+// system's error, as "stat <path>: <reason>".
+Util::Error statPath(const std::string& path);
+
 // Joins path components with the platform's separator and cleans the result.
 std::string joinPath(const std::string& base, const std::string& name);
 

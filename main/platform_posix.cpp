@@ -1,5 +1,8 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -35,6 +38,12 @@ std::string workingDirectory() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
   return ec ? "" : dir.string();
+}
+
+Util::Error statPath(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return {};
+  return Util::Errorf("stat {}: {}", path, std::strerror(errno));
 }
 
 std::string joinPath(const std::string& base, const std::string& name) {

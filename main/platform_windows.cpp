@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -7,6 +8,8 @@
 #include "main/platform.h"
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/text_windows.h"
+#include "pkg/Util/base/utf8_path.h"
 
 namespace driver {
 
@@ -35,12 +38,19 @@ Util::Error openBrowser(const std::string& url) {
 std::string workingDirectory() {
   std::error_code ec;
   auto dir = std::filesystem::current_path(ec);
-  return ec ? "" : dir.string();
+  return ec ? "" : Util::PathText(dir);
+}
+
+Util::Error statPath(const std::string& path) {
+  if (::GetFileAttributesW(Util::windows::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    return {};
+  }
+  return Util::Errorf("stat {}: {}", path, Util::windows::SystemMessage(::GetLastError()));
 }
 
 std::string joinPath(const std::string& base, const std::string& name) {
-  if (base.empty()) return std::filesystem::path(name).lexically_normal().string();
-  std::string joined = (std::filesystem::path(base) / name).lexically_normal().string();
+  if (base.empty()) return Util::PathText(Util::FsPath(name).lexically_normal());
+  std::string joined = Util::PathText((Util::FsPath(base) / Util::FsPath(name)).lexically_normal());
   while (joined.size() > 3 && (joined.back() == '\\' || joined.back() == '/')) joined.pop_back();
   return joined;
 }

@@ -1,10 +1,6 @@
 #include "main/prompt.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-
+#include "main/platform.h"
 #include "pkg/Util/base/console.h"
 
 namespace driver {
@@ -18,13 +14,6 @@ std::string firstWord(const std::string& line) {
   size_t end = begin;
   while (end < line.size() && !isBlank(line[end])) ++end;
   return line.substr(begin, end - begin);
-}
-
-// The file system's view of the path: success when it exists.
-Util::Error statPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return {};
-  return Util::Errorf("stat {}: {}", path, std::strerror(errno));
 }
 
 }  // namespace

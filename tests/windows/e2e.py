@@ -10,13 +10,20 @@ in the state folder, which the cases read back.
 Environment (set by run-suite): HALVERN_WINDOWS_BUILD (build-windows), HALVERN_WINDOWS_ADDRESS
 (the namespace's own address), HALVERN_WINDOWS_SCRATCH (a scratch folder).
 """
+import fcntl
 import json
 import os
+import pty
+import re
+import select
 import shutil
 import socket
+import struct
 import subprocess
 import sys
+import termios
 import time
+import tty
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,6 +61,32 @@ def quoted(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
+# Wine names Unix files in the Unix character set: UTF-8 here, whatever the Windows code
+# page, so that a Windows name and its Unix name hold the same letters.
+os.environ["LC_ALL"] = "C.UTF-8"
+
+# What the removal steps print on a machine without the service: pg_ctl and sc find nothing
+# to remove, and their exit statuses come through the elevated runs.
+NOTHING_TO_REMOVE = ("failed to alter admin priviledge: exit status 1:\n \n"
+                     "failed to alter admin priviledge: exit status 1060:\n \n")
+
+
+def drive_c(*parts):
+    """The Unix path of a file below Wine's drive C."""
+    return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
+
+
+def console_text(raw):
+    """What a console shows, from what Wine's console wrote to the terminal: cursor moves
+    forward become blanks, other control sequences go, and line ends become line feeds."""
+    text = raw.decode("utf-8")
+    text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), text)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+    text = text.replace("\r\r\n", "\n").replace("\r\n", "\n")
+    # Blanks at the end of a row do not show on a console.
+    return "\n".join(line.rstrip(" ") for line in text.split("\n"))
+
+
 class Installer:
     """A run folder with the installer, the stand-ins beside it and their state folder."""
 
@@ -82,10 +115,58 @@ class Installer:
         with open(paths[1], "rb") as out, open(paths[2], "rb") as err:
             return subprocess.CompletedProcess(args, code, out.read(), err.read())
 
-    def put_sample_archive(self):
-        """Writes the sample product archive under its default name into the working
-        directory, with the stand-in as its database and Java programs; returns its path."""
-        archive = os.path.join(self.dir, "HalvernInstaller_Windows.zip")
+    def run_on_console(self, args, answers, code_page, timeout=300):
+        """Runs the installer in a Wine console whose code page is `code_page` (set with
+        chcp, as an operator's console would have it), typing the answers; returns the
+        exit status and what the console showed, as text."""
+        env = dict(os.environ, HALVERN_STANDIN_STATE=windows_path(os.path.join(self.dir, "state")))
+        master, slave = pty.openpty()
+        # Wide enough that no line of the run wraps.
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 60, 400, 0, 0))
+        # Keys reach the console as typed (Enter as a carriage return), echoed by it alone.
+        tty.setraw(slave)
+        # Each word its own argument: Wine quotes those with blanks the way cmd reads them.
+        line = ["chcp", str(code_page), ">", "NUL", "&", windows_path(self.exe)] + args
+        # Wine's own cmd: the stand-in cmd.exe sits in the working directory.
+        proc = subprocess.Popen(["wine", "C:\\windows\\system32\\cmd.exe", "/c"] + line,
+                                stdin=slave, stdout=slave,
+                                stderr=slave, cwd=self.dir, env=env)
+        os.close(slave)
+        # The terminal stays open as long as a program the run left behind (the web
+        # installer) lives: read until the installer has ended and the console is quiet.
+        raw = b""
+        deadline = time.time() + timeout
+        quiet_since = None
+        while time.time() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    chunk = os.read(master, 65536)
+                except OSError:  # the console closed
+                    break
+                if not chunk:
+                    break
+                raw += chunk
+                quiet_since = None
+                # Typed once the question shows: the console has set up the terminal by
+                # then, and reads the Enter key as the end of the line.
+                if answers and b"(Y/N)" in raw:
+                    os.write(master, answers.encode())
+                    answers = ""
+            elif proc.poll() is not None:
+                quiet_since = quiet_since or time.time()
+                if time.time() - quiet_since > 1:
+                    break
+        os.close(master)
+        code = proc.wait(timeout=max(1, deadline - time.time()))
+        return code, console_text(raw)
+
+    def put_sample_archive(self, archive=None):
+        """Writes the sample product archive (by default under its default name into the
+        working directory), with the stand-in as its database and Java programs; returns
+        its path."""
+        archive = archive or os.path.join(self.dir, "HalvernInstaller_Windows.zip")
+        os.makedirs(os.path.dirname(archive), exist_ok=True)
         subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), "sample", archive,
                         os.path.join(BUILD, "bin", "standin.exe")], check=True)
         return archive
@@ -114,7 +195,9 @@ def elevated(program, arguments, wait=True):
     text = "Start-Process -FilePath '" + program.replace("'", "''") + "'"
     if arguments:
         text += " -ArgumentList '" + arguments.replace("'", "''") + "'"
-    text += " -Verb RunAs" + (" -Wait" if wait else "")
+    text += " -Verb RunAs"
+    if wait:
+        text = "$ErrorActionPreference = 'Stop'; exit (" + text + " -Wait -PassThru).ExitCode"
     return ["powershell", "-Command", text]
 
 
@@ -161,7 +244,9 @@ class CommandLineTest(unittest.TestCase):
 
 class FullRunTest(unittest.TestCase):
     def test_sample_archive_end_to_end(self):
-        inst = Installer("full run")
+        # A working directory with non-ASCII letters: the default archive path and the log
+        # path are made from it.
+        inst = Installer("full run Ünïcödé 工作")
         self.addCleanup(inst.stop_web_installers)
         archive = inst.put_sample_archive()
         # An install directory with a blank and a single quote, given on the command line.
@@ -193,6 +278,7 @@ class FullRunTest(unittest.TestCase):
             "unzip file from %s to %s successfully！\n" % (windows_path(archive), install) +
             "ready to init PostgreSQL\n"
             "handlePostgres base path  %s\n" % postgre +
+            NOTHING_TO_REMOVE +
             query + "\n" +
             "PostgreSQL service '%s' has been registered and started on 5432 successfully!\n"
             % SERVICE +
@@ -213,6 +299,7 @@ class FullRunTest(unittest.TestCase):
             ["pg_ctl", "unregister", "-N", SERVICE],
             elevated("sc", "stop " + SERVICE),
             ["sc", "stop", SERVICE],
+            ["sc", "query", SERVICE],
             elevated(pg_ctl, 'register -N %s -D "%s"' % (SERVICE, data)),
             ["pg_ctl", "register", "-N", SERVICE, "-D", data],
             elevated("net", "start " + SERVICE),
@@ -249,6 +336,33 @@ class FullRunTest(unittest.TestCase):
         with open(os.path.join(tree, "Postgre", "data", "pg_hba.conf"), "rb") as f:
             self.assertIn(("host    all             all             %s/24       scram-sha-256"
                            % ADDRESS).encode(), f.read())
+        # The entry named in Chinese, under its own name.
+        with open(os.path.join(tree, "說明文件", "讀我.txt"), "rb") as f:
+            self.assertEqual(f.read(), "軟體使用許可協議\r\n".encode())
+
+    def test_a_rerun_over_a_running_service_waits_for_the_old_one_to_go(self):
+        inst = Installer("rerun")
+        self.addCleanup(inst.stop_web_installers)
+        inst.put_sample_archive()
+        # The service of an earlier run is running; unregistering only marks it for
+        # deletion, and its stop takes a second and a half.
+        state = os.path.join(inst.dir, "state")
+        with open(os.path.join(state, "service-" + SERVICE), "w") as f:
+            f.write("RUNNING")
+        with open(os.path.join(state, "stop-pending-ms"), "w") as f:
+            f.write("1500")
+        done = inst.run(["-unzip", "C:\\Rerun"], answers="Y\n")
+        out = done.stdout.decode("utf-8")
+        self.assertEqual(done.returncode, 0, out)
+        self.assertIn("handlePostgres base path  C:\\Rerun\\Postgre\n\r\nSERVICE_NAME: ", out)
+        self.assertIn("PostgreSQL service '%s' has been registered and started on 5432 "
+                      "successfully!\n" % SERVICE, out)
+        self.assertNotIn("failed", out)
+        calls = inst.calls()
+        queries_before_register = calls[4:calls.index(
+            ["pg_ctl", "register", "-N", SERVICE, "-D", "C:\\Rerun\\Postgre\\data"])]
+        # Asked again while the old service was stopping, until it was gone.
+        self.assertGreaterEqual(len(queries_before_register), 3, calls)
 
     def test_agent_only_skips_the_database_and_starts_the_agent(self):
         inst = Installer("agent")
@@ -285,6 +399,91 @@ class FullRunTest(unittest.TestCase):
             elevated(install + "\\java\\jdk-17\\bin\\java", " ".join(web), wait=False),
             ["java"] + web,
             ["cmd", "/c", "start", url]])
+
+
+class ServiceFailureTest(unittest.TestCase):
+    """A database service that cannot be registered or started ends the run with its
+    error and status 1; nothing after it runs."""
+
+    STOPPED = ("\r\nSERVICE_NAME: %s \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
+               "        STATE              : 1  STOPPED \r\n"
+               "                                (STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)\r\n"
+               "        WIN32_EXIT_CODE    : 0  (0x0)\r\n"
+               "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n"
+               "        CHECKPOINT         : 0x0\r\n"
+               "        WAIT_HINT          : 0x0\r\n\r\n") % SERVICE
+    CASES = [
+        ("register-fails", "",
+         "failed to alter admin priviledge: exit status 1:\n "),
+        ("start-fails", "",
+         "failed to alter admin priviledge: exit status 2:\n "),
+        ("stays-stopped", "Timeout reached. Current service status:\n" + STOPPED + "\n",
+         "service '%s' did not reach RUNNING within 10s" % SERVICE),
+    ]
+
+    def test_each_failure_ends_the_run_with_its_message_and_status_1(self):
+        for state_file, status_lines, error in self.CASES:
+            with self.subTest(state_file):
+                inst = Installer("service " + state_file)
+                inst.put_sample_archive()
+                open(os.path.join(inst.dir, "state", state_file), "w").close()
+                done = inst.run(["-unzip", "C:\\Failing"], answers="Y\n")
+                out = done.stdout.decode("utf-8")
+                self.assertEqual(done.returncode, 1, out)
+                self.assertTrue(out.endswith(
+                    "handlePostgres base path  C:\\Failing\\Postgre\n" + NOTHING_TO_REMOVE +
+                    status_lines + "[error]: failed to start PostgreSQL service: " + error +
+                    "\n"), out[-800:])
+                # No web installer for a database that is not running.
+                self.assertNotIn(["java", "-version"], inst.calls())
+
+
+class ConsoleRunTest(unittest.TestCase):
+    """A whole run in a console with the code page of a Traditional Chinese Windows (950)
+    and of a Western one (1252): Chinese install and archive paths, an archive entry named
+    in Chinese and a working directory with non-ASCII letters. The console must show every
+    line as written, whatever its code page."""
+
+    INSTALL = "C:\\安裝 路徑\\哈爾文"
+    ARCHIVE = "C:\\下載\\HalvernInstaller_Windows.zip"
+
+    def run_with_code_page(self, code_page):
+        inst = Installer("console %d 工作目錄 Ünï" % code_page)
+        self.addCleanup(inst.stop_web_installers)
+        tree = drive_c("安裝 路徑", "哈爾文")
+        shutil.rmtree(tree, ignore_errors=True)
+        inst.put_sample_archive(drive_c("下載", "HalvernInstaller_Windows.zip"))
+        code, text = inst.run_on_console(["-unzip", self.INSTALL, "-zip", self.ARCHIVE],
+                                         answers="Y\r", code_page=code_page)
+        self.assertEqual(code, 0, text[-2000:])
+        postgre = self.INSTALL + "\\Postgre"
+        for line in [
+                "我同意上述軟體使用許可協議內容 (Y/N) : Y\n",
+                "ready to download file to  %s\n" % self.INSTALL,
+                "unzip file from %s to %s successfully！\n" % (self.ARCHIVE, self.INSTALL),
+                "handlePostgres base path  %s\n" % postgre,
+                "PostgreSQL service '%s' has been registered and started on 5432 successfully!\n"
+                % SERVICE,
+                "The detailed WebInstaller log can be found in: [%s]\n"
+                % windows_path(os.path.join(inst.dir, "app.log")),
+                "Install version INFO ：\n",
+                "- PostgreSQL: %s \n" % postgre]:
+            self.assertIn(line.replace(" \n", "\n"), text)
+        # The files under their own names, and no directory under a name spelt from the
+        # UTF-8 bytes of the real one.
+        with open(os.path.join(tree, "說明文件", "讀我.txt"), "rb") as f:
+            self.assertEqual(f.read(), "軟體使用許可協議\r\n".encode())
+        self.assertEqual(sorted(os.listdir(drive_c("安裝 路徑"))), ["哈爾文"])
+        with open(os.path.join(tree, "Postgre", "data", "postgresql.conf"), "rb") as f:
+            self.assertIn(b"\r\nport = 5432\nmax_connections", f.read())
+        self.assertIn(["pg_ctl", "register", "-N", SERVICE, "-D", postgre + "\\data"],
+                      inst.calls())
+
+    def test_code_page_950(self):
+        self.run_with_code_page(950)
+
+    def test_code_page_1252(self):
+        self.run_with_code_page(1252)
 
 
 if __name__ == "__main__":

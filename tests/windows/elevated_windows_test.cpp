@@ -43,10 +43,11 @@ TEST_F(ElevatedUnderWine, ArgumentsWithBlanksAndQuotesArriveWhole) {
       calls[0],
       call(
           {"powershell", "-Command",
-           "Start-Process -FilePath '" + state.dir().string() +
+           "$ErrorActionPreference = 'Stop'; exit (Start-Process -FilePath '" +
+               state.dir().string() +
                R"(\O''Neil tools\recorder tool.exe' -ArgumentList 'register -N postgresql-x64-16 -D )"
                R"("C:\Program Files\O''Neil\data" "say \"hi\"" "C:\trailing dir\\" ""' )"
-               "-Verb RunAs -Wait"}));
+               "-Verb RunAs -Wait -PassThru).ExitCode"}));
   std::vector<std::string> received = {"recorder tool"};
   received.insert(received.end(), args.begin(), args.end());
   EXPECT_EQ(calls[1], call(received));
@@ -62,11 +63,31 @@ TEST_F(ElevatedUnderWine, WithoutWaitingTheProgramRunsOnAfterPowerShellEnded) {
   EXPECT_EQ(calls[1], call({"net", "start", "postgresql-x64-16"}));
 }
 
-TEST_F(ElevatedUnderWine, AnElevatedProgramsOwnFailureIsNotSeen) {
-  // sc stop of a service that does not exist ends with 1060, but elevated.
-  EXPECT_FALSE(
-      RunWithElevatedPrivileges("sc", {"stop", "no-such-service"}, Elevation::WaitForExit));
+TEST_F(ElevatedUnderWine, AWaitedProgramsExitStatusComesThrough) {
+  // sc stop of a service that does not exist ends with 1060, elevated.
+  EXPECT_EQ(RunWithElevatedPrivileges("sc", {"stop", "no-such-service"}, Elevation::WaitForExit)
+                .message(),
+            "failed to alter admin priviledge: exit status 1060:\n ");
   EXPECT_EQ(state.calls().back(), call({"sc", "stop", "no-such-service"}));
+  state.set("service-up", "RUNNING");
+  EXPECT_FALSE(RunWithElevatedPrivileges("sc", {"stop", "up"}, Elevation::WaitForExit));
+}
+
+TEST_F(ElevatedUnderWine, AProgramOnlyLaunchedFailsUnseen) {
+  EXPECT_FALSE(RunWithElevatedPrivileges("sc", {"stop", "no-such-service"}));
+  EXPECT_EQ(state.awaitCalls(2).back(), call({"sc", "stop", "no-such-service"}));
+}
+
+TEST_F(ElevatedUnderWine, APathWithATypographicQuoteArrivesWhole) {
+  // "O’Neil": PowerShell would end the quoted path at the ’ unless it is doubled.
+  const fs::path dir = state.dir() / fs::path(u8"O\u2019Neil tools");
+  fs::create_directories(dir);
+  const fs::path program = dir / "recorder.exe";
+  fs::copy_file(halvern_test::programDir() / "cmd.exe", program);
+  const std::u8string utf8 = program.u8string();
+  const std::string path(utf8.begin(), utf8.end());
+  ASSERT_FALSE(RunWithElevatedPrivileges(path, {"a\u2018b"}, Elevation::WaitForExit));
+  EXPECT_EQ(state.calls().back(), call({"recorder", "a\u2018b"}));
 }
 
 TEST_F(ElevatedUnderWine, ADeclinedPromptIsAnErrorWithPowerShellsMessage) {

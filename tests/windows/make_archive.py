@@ -5,7 +5,8 @@
     make_archive.py escape OUT.zip                   a name that climbs out with backslashes
     make_archive.py case OUT.zip                     two names that differ only in case
     make_archive.py sample OUT.zip STANDIN.exe       a Windows product archive whose
-                                                     pg_ctl.exe and java.exe are the stand-in
+                                                     pg_ctl.exe and java.exe are the stand-in,
+                                                     with one entry named in Chinese
 """
 import sys
 import zipfile
@@ -46,6 +47,7 @@ def case(out):
         add(z, "Product/README.TXT", b"second\r\n")
 
 
+NOTICE = "說明文件/讀我.txt"
 CONF = b"listen_addresses = '*'\r\nport = 5432\r\nmax_connections = 100\r\n"
 HBA = (b"# TYPE  DATABASE        USER            ADDRESS                 METHOD\r\n"
        b"# IPv4 local connections:\r\n"
@@ -67,6 +69,8 @@ def sample(out, standin):
         add(z, top + "Postgre/data/PG_VERSION", b"16\r\n", ARCHIVE | READ_ONLY)
         add(z, top + "java/jdk-17/bin/java.exe", program)
         add(z, top + "webInstaller/PlinovaInstaller-1.0.jar", b"PK stand-in web installer")
+        # Entry names in Traditional Chinese, flagged as UTF-8 in the archive.
+        add(z, top + NOTICE, "軟體使用許可協議\r\n".encode())
 
 
 if __name__ == "__main__":

@@ -7,7 +7,10 @@
 namespace halvern_test {
 
 inline std::string scQueryText(const std::string& name, const std::string& state) {
-  const std::string number = state == "RUNNING" ? "4" : state == "STOP_PENDING" ? "3" : "1";
+  const std::string number = state == "RUNNING"         ? "4"
+                             : state == "STOP_PENDING"  ? "3"
+                             : state == "START_PENDING" ? "2"
+                                                        : "1";
   return "\r\nSERVICE_NAME: " + name +
          " \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
          "        STATE              : " +

@@ -3,6 +3,9 @@
 // state between calls, so the order of the elevated steps shows in what they recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/command/elevated.h"
 #include "pkg/Util/postgre/flows.h"
@@ -67,21 +70,41 @@ class WindowsFlowUnderWine : public testing::Test {
     return call(
         {"powershell", "-Command", ElevatedCommandText(program, args, Elevation::WaitForExit)});
   }
-  // The calls of a run up to the first status query: each elevated step, then what the
-  // elevated program received, in this order because every step is waited for.
-  std::vector<std::string> serviceSteps() {
+  // The removal of an earlier service: each elevated step, then what the elevated program
+  // received, in this order because every step is waited for.
+  std::vector<std::string> removalSteps() {
     return {elevated(pgCtl, {"unregister", "-N", kService}),
-            call({"pg_ctl", "unregister", "-N", kService}),
-            elevated("sc", {"stop", kService}),
-            call({"sc", "stop", kService}),
-            elevated(pgCtl, {"register", "-N", kService, "-D", dataDir}),
-            call({"pg_ctl", "register", "-N", kService, "-D", dataDir}),
-            elevated("net", {"start", kService}),
-            call({"net", "start", kService})};
+            call({"pg_ctl", "unregister", "-N", kService}), elevated("sc", {"stop", kService}),
+            call({"sc", "stop", kService})};
   }
+  std::vector<std::string> registerAndStartSteps() {
+    return {elevated(pgCtl, {"register", "-N", kService, "-D", dataDir}),
+            call({"pg_ctl", "register", "-N", kService, "-D", dataDir}),
+            elevated("net", {"start", kService}), call({"net", "start", kService})};
+  }
+  // A whole run on a machine without the service: the removal, one query that finds the
+  // old service gone, the registration and start, and the status query.
+  std::vector<std::string> freshRunSteps() {
+    auto steps = removalSteps();
+    steps.push_back(call({"sc", "query", kService}));
+    for (auto& s : registerAndStartSteps()) steps.push_back(s);
+    steps.push_back(call({"sc", "query", kService}));
+    return steps;
+  }
+  // What the two removal steps print on a machine without the service: pg_ctl and sc
+  // find nothing to remove, and their exit statuses come through.
+  static std::string nothingToRemove() {
+    return "failed to alter admin priviledge: exit status 1:\n \n"
+           "failed to alter admin priviledge: exit status 1060:\n \n";
+  }
+  std::string baseLine() { return "handlePostgres base path  " + root.string() + "\n"; }
   std::string successLine() {
     return "PostgreSQL service 'postgresql-x64-16' has been registered and started on " +
            Postgre_Port + " successfully!\n";
+  }
+  size_t count(const std::string& call) {
+    const auto calls = state.calls();
+    return static_cast<size_t>(std::count(calls.begin(), calls.end(), call));
   }
 
   StandinState state{"flow"};
@@ -91,12 +114,10 @@ class WindowsFlowUnderWine : public testing::Test {
 
 TEST_F(WindowsFlowUnderWine, RegistersAndStartsTheServiceWithPathsWithBlanksWhole) {
   ASSERT_FALSE(install()) << out;
-  auto expected = serviceSteps();
-  expected.push_back(call({"sc", "query", kService}));
-  EXPECT_EQ(state.calls(), expected);
+  EXPECT_EQ(state.calls(), freshRunSteps());
   EXPECT_EQ(state.get("service-" + kService), "RUNNING");
-  EXPECT_EQ(out, "handlePostgres base path  " + root.string() + "\n" +
-                     scQueryText(kService, "RUNNING") + "\n" + successLine());
+  EXPECT_EQ(out, baseLine() + nothingToRemove() + scQueryText(kService, "RUNNING") + "\n" +
+                     successLine());
   // The port line loses its carriage return; the rule follows the first IPv4 rule.
   EXPECT_EQ(readText(fs::path(dataDir) / "postgresql.conf"),
             "listen_addresses = '*'\r\nport = " + Postgre_Port + "\nmax_connections = 20\r\n");
@@ -107,27 +128,81 @@ TEST_F(WindowsFlowUnderWine, RegistersAndStartsTheServiceWithPathsWithBlanksWhol
   EXPECT_EQ(Postgre_IP, "10.77.9.2");
 }
 
-TEST_F(WindowsFlowUnderWine, AnEarlierRegistrationIsRemovedFirst) {
+TEST_F(WindowsFlowUnderWine, AReRunOverARunningServiceWaitsUntilTheOldOneIsGone) {
+  // Unregistering marks the running service for deletion; it goes once the stop, which
+  // takes a while, is over. Registering before that fails.
   state.set("service-" + kService, "RUNNING");
+  state.set("stop-pending-ms", "400");
   ASSERT_FALSE(install()) << out;
   auto calls = state.calls();
-  ASSERT_GE(calls.size(), 9u);
-  calls.resize(8);
-  EXPECT_EQ(calls, serviceSteps());
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), removalSteps());
+  // Asked while the old service was stopping, until it was gone.
+  EXPECT_GE(count(call({"sc", "query", kService})), 3u);
+  EXPECT_EQ(out, baseLine() + scQueryText(kService, "RUNNING") + "\n" + successLine());
   EXPECT_EQ(state.get("service-" + kService), "RUNNING");
 }
 
-TEST_F(WindowsFlowUnderWine, AServiceThatStaysStoppedTimesOutAndStillSucceeds) {
-  state.set("stays-stopped");
+TEST_F(WindowsFlowUnderWine, AnOldServiceThatIsNeverGoneFailsTheRegistrationAfterTheBound) {
+  state.set("service-" + kService, "RUNNING");
+  state.set("stop-pending-ms", "60000");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(install().message(),
+            "failed to start PostgreSQL service: failed to alter admin priviledge: exit status "
+            "1:\n ");
+  // The wait is bounded by the poll's time-out (1 s here).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(count(call({"net", "start", kService})), 0u);
+}
+
+struct FailureCase {
+  const char* name;
+  const char* stateFile;
+  std::string error;        // after "failed to start PostgreSQL service: "
+  std::string lastCall;     // the beginning of what the stand-ins recorded last
+  std::string statusLines;  // printed between the removal lines and the end
+};
+
+class WindowsFlowFailure : public WindowsFlowUnderWine,
+                           public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(WindowsFlowFailure, EndsWithTheErrorAndNoSuccessLine) {
+  const FailureCase& c = GetParam();
+  state.set(c.stateFile);
+  EXPECT_EQ(install().message(), "failed to start PostgreSQL service: " + c.error);
+  ASSERT_FALSE(state.calls().empty());
+  EXPECT_TRUE(state.calls().back().starts_with(c.lastCall)) << state.calls().back();
+  EXPECT_EQ(out, baseLine() + nothingToRemove() + c.statusLines);
+}
+
+const std::string kServiceName = "postgresql-x64-16";
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, WindowsFlowFailure,
+    testing::Values(
+        // pg_ctl's own failure comes through the elevated run; nothing is started.
+        FailureCase{"RegisterFails", "register-fails",
+                    "failed to alter admin priviledge: exit status 1:\n ",
+                    R"(["pg_ctl","register","-N","postgresql-x64-16","-D",)", ""},
+        // net start's own failure, likewise; the status is not polled.
+        FailureCase{"StartFails", "start-fails",
+                    "failed to alter admin priviledge: exit status 2:\n ",
+                    call({"net", "start", kServiceName}), ""},
+        // Reported as started, then stopped: the poll runs out and says so.
+        FailureCase{"StaysStopped", "stays-stopped",
+                    "service 'postgresql-x64-16' did not reach RUNNING within 1s",
+                    call({"sc", "query", kServiceName}),
+                    "Timeout reached. Current service status:\n" +
+                        scQueryText(kServiceName, "STOPPED") + "\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WindowsFlowUnderWine, AStartStillPendingIsWaitedFor) {
+  state.set("start-pending-ms", "300");
   ASSERT_FALSE(install()) << out;
-  const std::string stopped = scQueryText(kService, "STOPPED");
-  EXPECT_EQ(out, "handlePostgres base path  " + root.string() + "\n" +
-                     "Timeout reached. Current service status:\n" + stopped + "\n" + successLine());
-  const auto calls = state.calls();
-  const auto queries = std::count(calls.begin(), calls.end(), call({"sc", "query", kService}));
-  // Asked again and again, 100 ms apart, for a little over one second.
-  EXPECT_GE(queries, 3);
-  EXPECT_LE(queries, 12);
+  // Only the running state is printed, after the queries that found it starting.
+  EXPECT_EQ(out, baseLine() + nothingToRemove() + scQueryText(kService, "RUNNING") + "\n" +
+                     successLine());
+  EXPECT_GE(count(call({"sc", "query", kService})), 3u);
 }
 
 TEST_F(WindowsFlowUnderWine, ADeclinedRemovalIsPrintedAndTheFlowGoesOn) {
@@ -141,11 +216,11 @@ TEST_F(WindowsFlowUnderWine, ADeclinedRemovalIsPrintedAndTheFlowGoesOn) {
       "InvalidOperationException\r\n"
       "    + FullyQualifiedErrorId : "
       "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n";
-  EXPECT_EQ(out, "handlePostgres base path  " + root.string() + "\n" + declined + "\n" +
+  EXPECT_EQ(out, baseLine() + declined + "\n" +
+                     "failed to alter admin priviledge: exit status 1060:\n \n" +
                      scQueryText(kService, "RUNNING") + "\n" + successLine());
-  auto expected = serviceSteps();
+  auto expected = freshRunSteps();
   expected.erase(expected.begin() + 1);  // pg_ctl unregister never ran
-  expected.push_back(call({"sc", "query", kService}));
   EXPECT_EQ(state.calls(), expected);
 }
 
@@ -160,14 +235,8 @@ TEST_F(WindowsFlowUnderWine, ADeclinedRegistrationEndsTheFlowWithItsError) {
             "InvalidOperationException\r\n"
             "    + FullyQualifiedErrorId : "
             "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n");
-  EXPECT_EQ(state.calls().size(), 3u);  // three refused elevations, nothing else
-}
-
-TEST_F(WindowsFlowUnderWine, AFailedRegistrationShowsAtTheQuery) {
-  // The elevated pg_ctl's own failure is not seen; the service is then unknown to sc.
-  state.set("register-fails");
-  EXPECT_EQ(install().message(), "failed to start PostgreSQL service: exit status 1060");
-  EXPECT_EQ(state.calls().back(), call({"sc", "query", kService}));
+  // Three refused elevations and the query between removal and registration.
+  EXPECT_EQ(state.calls().size(), 4u);
 }
 
 TEST_F(WindowsFlowUnderWine, AMissingPgCtlIsFoundAfterTheConfigurationWasEdited) {
@@ -177,11 +246,12 @@ TEST_F(WindowsFlowUnderWine, AMissingPgCtlIsFoundAfterTheConfigurationWasEdited)
       << err.message();
   EXPECT_NE(readText(fs::path(dataDir) / "postgresql.conf").find("port = " + Postgre_Port + "\n"),
             std::string::npos);
-  // Only the removal steps ran: the unregistration could not start its program.
+  // Only the removal steps and the query after them ran: the unregistration could not
+  // start its program.
   EXPECT_EQ(state.calls(),
-            (std::vector<std::string>{elevated(pgCtl, {"unregister", "-N", kService}),
-                                      elevated("sc", {"stop", kService}),
-                                      call({"sc", "stop", kService})}));
+            (std::vector<std::string>{
+                elevated(pgCtl, {"unregister", "-N", kService}), elevated("sc", {"stop", kService}),
+                call({"sc", "stop", kService}), call({"sc", "query", kService})}));
 }
 
 TEST_F(WindowsFlowUnderWine, APgCtlOneByteTooSmallIsBroken) {

@@ -6,13 +6,18 @@
 // Every call is appended to <state>\calls.log as one line: a JSON array of the role and
 // the arguments as the program split them from its command line. <state> is the folder
 // named by HALVERN_STANDIN_STATE, else the program's own folder. The services that sc,
-// net and pg_ctl share live there too, one file service-<name> each, holding RUNNING or
-// STOPPED. Files that change the answers:
-//   deny-elevation   powershell refuses as a declined elevation prompt does, as often
-//                    as the number in the file says (each refusal counts it down)
-//   register-fails   pg_ctl register fails without registering anything
-//   stays-stopped    net start leaves the service stopped
-//   stop-java        every java of this state folder that serves ends
+// net and pg_ctl share live there too, one file service-<name> each, as the service
+// manager keeps them: RUNNING, STOPPED, or a pending state with the time it ends and the
+// state it ends in ("STOP_PENDING <ms> STOPPED"); a file deleting-<name> marks a service
+// for deletion, which happens once it is stopped. Files that change the answers:
+//   deny-elevation     powershell refuses as a declined elevation prompt does, as often
+//                      as the number in the file says (each refusal counts it down)
+//   register-fails     pg_ctl register fails without registering anything
+//   start-fails        net start fails and leaves the service stopped
+//   stays-stopped      net start reports a start, but the service stops at once
+//   stop-pending-ms    how long a stopping service stays STOP_PENDING (default 0)
+//   start-pending-ms   how long a starting service stays START_PENDING (default 0)
+//   stop-java          every java of this state folder that serves ends
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which must come first.
@@ -20,6 +25,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,9 +131,49 @@ void say(const std::string& text, DWORD which = STD_OUTPUT_HANDLE) {
 
 // ---- services ----------------------------------------------------------------------
 
-std::string serviceFile(const std::string& name) { return statePath("service-" + name); }
+// Milliseconds of the wall clock, which every stand-in process shares.
+long long nowMs() {
+  FILETIME ft;
+  ::GetSystemTimeAsFileTime(&ft);
+  return static_cast<long long>(
+      (static_cast<unsigned long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) / 10000);
+}
 
-std::string serviceState(const std::string& name) { return readFile(serviceFile(name)); }
+long long setting(const std::string& name) {
+  const std::string text = readFile(statePath(name));
+  return text.empty() ? 0 : std::stoll(text);
+}
+
+std::string serviceFile(const std::string& name) { return statePath("service-" + name); }
+std::string deletionMark(const std::string& name) { return statePath("deleting-" + name); }
+
+// The service's state now ("" when there is no such service): a pending state that has
+// run its time becomes the state it leads to, and a stopped service marked for deletion
+// is deleted.
+std::string serviceState(const std::string& name) {
+  std::istringstream fields(readFile(serviceFile(name)));
+  std::string state, next;
+  long long until = 0;
+  fields >> state >> until >> next;
+  if (!next.empty() && nowMs() >= until) {
+    state = next;
+    writeFile(serviceFile(name), state);
+  }
+  if (state == "STOPPED" && exists(deletionMark(name))) {
+    ::DeleteFileW(Widen(serviceFile(name)).c_str());
+    ::DeleteFileW(Widen(deletionMark(name)).c_str());
+    return "";
+  }
+  return state;
+}
+
+void enterPending(const std::string& name, const std::string& pending, const std::string& next,
+                  const std::string& durationSetting) {
+  writeFile(serviceFile(name),
+            pending + " " + std::to_string(nowMs() + setting(durationSetting)) + " " + next);
+}
+
+bool pending(const std::string& state) { return state.ends_with("_PENDING"); }
 
 int sc(const std::vector<std::string>& args) {
   if (args.size() != 2) {
@@ -151,11 +197,17 @@ int sc(const std::vector<std::string>& args) {
           "installed service.\r\n\r\n");
       return 1060;
     }
+    if (pending(state)) {
+      say("[SC] ControlService FAILED 1061:\r\n\r\nThe service cannot accept control messages "
+          "at this time.\r\n\r\n");
+      return 1061;
+    }
     if (state != "RUNNING") {
       say("[SC] ControlService FAILED 1062:\r\n\r\nThe service has not been started.\r\n\r\n");
       return 1062;
     }
-    writeFile(serviceFile(name), "STOPPED");
+    // Accepted, not done: the service stops on its own time.
+    enterPending(name, "STOP_PENDING", "STOPPED", "stop-pending-ms");
     say(scQueryText(name, "STOP_PENDING"));
     return 0;
   }
@@ -180,12 +232,21 @@ int net(const std::vector<std::string>& args) {
         "NET HELPMSG 2182.\r\n\r\n");
     return 2;
   }
-  if (exists(statePath("stays-stopped"))) {
+  if (pending(state) || exists(deletionMark(name))) {
+    say("System error 1072 has occurred.\r\n\r\nThe specified service has been marked for "
+        "deletion.\r\n\r\n");
+    return 2;
+  }
+  if (exists(statePath("start-fails"))) {
     say("The " + name + " service is starting.\r\nThe " + name +
         " service could not be started.\r\n\r\n");
     return 2;
   }
-  writeFile(serviceFile(name), "RUNNING");
+  if (exists(statePath("stays-stopped"))) {
+    writeFile(serviceFile(name), "STOPPED");
+  } else {
+    enterPending(name, "START_PENDING", "RUNNING", "start-pending-ms");
+  }
   say("The " + name + " service is starting.\r\nThe " + name +
       " service was started successfully.\r\n\r\n");
   return 0;
@@ -201,13 +262,15 @@ int pgCtl(const std::vector<std::string>& args) {
     say("pg_ctl: no operation specified\r\n", STD_ERROR_HANDLE);
     return 1;
   }
+  const std::string state = serviceState(name);
   if (args[0] == "register") {
     if (exists(statePath("register-fails"))) {
       say("pg_ctl: could not register service \"" + name + "\": error code 5\r\n",
           STD_ERROR_HANDLE);
       return 1;
     }
-    if (!serviceState(name).empty()) {
+    // A service marked for deletion still holds its name.
+    if (!state.empty()) {
       say("pg_ctl: service \"" + name + "\" already registered\r\n", STD_ERROR_HANDLE);
       return 1;
     }
@@ -215,11 +278,19 @@ int pgCtl(const std::vector<std::string>& args) {
     return 0;
   }
   if (args[0] == "unregister") {
-    if (serviceState(name).empty()) {
+    if (state.empty()) {
       say("pg_ctl: could not open service \"" + name + "\": error code 1060\r\n", STD_ERROR_HANDLE);
       return 1;
     }
-    ::DeleteFileW(Widen(serviceFile(name)).c_str());
+    if (exists(deletionMark(name))) {
+      say("pg_ctl: could not unregister service \"" + name + "\": error code 1072\r\n",
+          STD_ERROR_HANDLE);
+      return 1;
+    }
+    // The service manager deletes a stopped service at once, a running one once it has
+    // stopped.
+    writeFile(deletionMark(name), "");
+    serviceState(name);
     return 0;
   }
   say("pg_ctl: unrecognized operation mode \"" + args[0] + "\"\r\n", STD_ERROR_HANDLE);
@@ -228,21 +299,37 @@ int pgCtl(const std::vector<std::string>& args) {
 
 // ---- powershell --------------------------------------------------------------------
 
-// Reads one single-quoted PowerShell string at `pos`; a doubled quote stands for one.
+// The length of the single quote at `pos` as PowerShell sees one: the apostrophe or one
+// of U+2018 to U+201B (UTF-8 E2 80 98 to E2 80 9B); 0 for anything else.
+size_t singleQuoteAt(const std::string& text, size_t pos) {
+  auto byte = [&](size_t at) { return static_cast<unsigned char>(text[at]); };
+  if (pos < text.size() && byte(pos) == '\'') return 1;
+  if (pos + 2 < text.size() && byte(pos) == 0xE2 && byte(pos + 1) == 0x80 &&
+      byte(pos + 2) >= 0x98 && byte(pos + 2) <= 0x9B) {
+    return 3;
+  }
+  return 0;
+}
+
+// Reads one single-quoted PowerShell string at `pos`: any single quote ends it, and one
+// followed by another stands for that other.
 bool quoted(const std::string& text, size_t& pos, std::string& value) {
-  if (pos >= text.size() || text[pos] != '\'') return false;
+  size_t quote = singleQuoteAt(text, pos);
+  if (quote == 0) return false;
   value.clear();
-  for (++pos; pos < text.size(); ++pos) {
-    if (text[pos] == '\'') {
-      if (pos + 1 < text.size() && text[pos + 1] == '\'') {
-        value += '\'';
-        ++pos;
-        continue;
-      }
-      ++pos;
+  for (pos += quote; pos < text.size();) {
+    quote = singleQuoteAt(text, pos);
+    if (quote == 0) {
+      value += text[pos++];
+      continue;
+    }
+    const size_t second = singleQuoteAt(text, pos + quote);
+    if (second == 0) {
+      pos += quote;
       return true;
     }
-    value += text[pos];
+    value.append(text, pos + quote, second);
+    pos += quote + second;
   }
   return false;
 }
@@ -264,9 +351,11 @@ int refuse(const std::string& why) {
   return 1;
 }
 
-// Accepts exactly "Start-Process -FilePath '<p>' [-ArgumentList '<a>'] -Verb RunAs [-Wait]"
-// and starts <p> with <a> as the rest of its command line, as the elevated start does:
-// nothing of this console is inherited.
+// Accepts exactly "Start-Process -FilePath '<p>' [-ArgumentList '<a>'] -Verb RunAs [-Wait]",
+// which ends well whatever <p> does, or "$ErrorActionPreference = 'Stop'; exit (<that>
+// -Wait -PassThru).ExitCode", which ends with <p>'s exit status. It starts <p> with <a> as
+// the rest of its command line, as the elevated start does: nothing of this console is
+// inherited.
 int powershell(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != "-Command") {
     say("powershell stand-in: expected -Command and one command text\r\n", STD_ERROR_HANDLE);
@@ -275,6 +364,7 @@ int powershell(const std::vector<std::string>& args) {
   const std::string& text = args[1];
   size_t pos = 0;
   std::string file, arguments;
+  const bool passThru = literal(text, pos, "$ErrorActionPreference = 'Stop'; exit (");
   bool wait = false;
   if (!literal(text, pos, "Start-Process -FilePath ") || !quoted(text, pos, file)) {
     say("powershell stand-in: cannot read \"" + text + "\"\r\n", STD_ERROR_HANDLE);
@@ -288,7 +378,15 @@ int powershell(const std::vector<std::string>& args) {
     say("powershell stand-in: no RunAs in \"" + text + "\"\r\n", STD_ERROR_HANDLE);
     return 64;
   }
-  if (literal(text, pos, " -Wait")) wait = true;
+  if (passThru) {
+    wait = literal(text, pos, " -Wait -PassThru).ExitCode");
+    if (!wait) {
+      say("powershell stand-in: no exit status in \"" + text + "\"\r\n", STD_ERROR_HANDLE);
+      return 64;
+    }
+  } else if (literal(text, pos, " -Wait")) {
+    wait = true;
+  }
   if (pos != text.size()) {
     say("powershell stand-in: unexpected \"" + text.substr(pos) + "\"\r\n", STD_ERROR_HANDLE);
     return 64;
@@ -328,10 +426,14 @@ int powershell(const std::vector<std::string>& args) {
     while (n > 0 && (reason[n - 1] == L'\n' || reason[n - 1] == L'\r')) --n;
     return refuse(Narrow(std::wstring(reason, n)));
   }
-  if (wait) ::WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD exitCode = 0;
+  if (wait) {
+    ::WaitForSingleObject(info.hProcess, INFINITE);
+    if (passThru) ::GetExitCodeProcess(info.hProcess, &exitCode);
+  }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
-  return 0;
+  return static_cast<int>(exitCode);
 }
 
 // ---- java --------------------------------------------------------------------------

@@ -12,6 +12,11 @@ void Write(std::string_view text) {
   std::fflush(stdout);
 }
 
+void WriteError(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 bool ReadLine(std::string& line) {
   line.clear();
   bool readAny = false;

@@ -1,11 +1,14 @@
 // The console on Windows. Texts are UTF-8 inside the installer; a real console is spoken
-// to in UTF-16 so that the Chinese questions and typed paths survive whatever code page
-// it uses. Redirected streams carry the bytes unchanged.
+// to in UTF-16 so that the Chinese questions, paths and localised system messages survive
+// whatever code page it uses (950, 437, ...). Redirected streams carry the UTF-8 bytes
+// unchanged, so that a log of the run stays readable.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/text_windows.h"
 
 namespace Util::console {
 namespace {
@@ -15,30 +18,30 @@ bool isConsole(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode);
 }
 
-void appendUtf8(std::string& line, wchar_t c) {
-  char bytes[4];
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, &c, 1, bytes, sizeof bytes, nullptr, nullptr);
-  line.append(bytes, static_cast<size_t>(n > 0 ? n : 0));
+void writeTo(DWORD which, FILE* stream, std::string_view text) {
+  // Whatever the C library still buffers comes first.
+  std::fflush(stream);
+  HANDLE h = ::GetStdHandle(which);
+  if (!isConsole(h)) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+    return;
+  }
+  const std::wstring wide = windows::Widen(std::string(text));
+  // A console takes a bounded amount per call.
+  for (size_t done = 0; done < wide.size();) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(wide.size() - done, 8192));
+    DWORD written = 0;
+    if (!::WriteConsoleW(h, wide.data() + done, chunk, &written, nullptr) || written == 0) return;
+    done += written;
+  }
 }
 
 }  // namespace
 
-void Write(std::string_view text) {
-  // Whatever the C library still buffers comes first.
-  std::fflush(stdout);
-  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!isConsole(out)) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    return;
-  }
-  const int n =
-      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  DWORD written = 0;
-  ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-}
+void Write(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, stdout, text); }
+
+void WriteError(std::string_view text) { writeTo(STD_ERROR_HANDLE, stderr, text); }
 
 bool ReadLine(std::string& line) {
   line.clear();
@@ -46,15 +49,18 @@ bool ReadLine(std::string& line) {
   bool readAny = false;
   if (isConsole(in)) {
     // One character per call: the rest of the typed line stays in the console for the
-    // next reader.
+    // next reader. Converted as a whole, so that a letter beyond the first 65536 (two
+    // UTF-16 units) stays one letter.
+    std::wstring wide;
     for (;;) {
       wchar_t c;
       DWORD n = 0;
       if (!::ReadConsoleW(in, &c, 1, &n, nullptr) || n == 0) break;
       readAny = true;
       if (c == L'\n') break;
-      appendUtf8(line, c);
+      wide.push_back(c);
     }
+    line = windows::Narrow(wide);
   } else {
     for (;;) {
       char c;

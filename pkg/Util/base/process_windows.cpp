@@ -186,6 +186,7 @@ Result RunProcess(const Command& c) {
     }
   }
   if (writer.joinable()) writer.join();
+  result.output = windows::ChildOutputText(result.output, windows::ConsoleCodePage());
 
   ::WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 0;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/text_windows.h"
 
 namespace Util::process {
 namespace {
@@ -194,6 +195,28 @@ TEST(RunWindows, UsesTheWorkingDirectory) {
   EXPECT_EQ(std::filesystem::path(r.output).filename(), "halvern cwd test") << r.output;
   std::filesystem::remove_all(dir);
 }
+
+struct OutputCase {
+  std::string bytes;
+  UINT codePage;
+  std::string text;
+};
+
+class ChildOutput : public testing::TestWithParam<OutputCase> {};
+
+TEST_P(ChildOutput, ArrivesInUtf8) {
+  EXPECT_EQ(windows::ChildOutputText(GetParam().bytes, GetParam().codePage), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CodePages, ChildOutput,
+    testing::Values(OutputCase{"STATE : 4  RUNNING\r\n", 950, "STATE : 4  RUNNING\r\n"},
+                    // Already UTF-8 (a program that writes it): kept, whatever the code page.
+                    OutputCase{"安裝 successfully！", 950, "安裝 successfully！"},
+                    // "服務已啟動" (the service has started) as a Traditional Chinese sc writes it.
+                    OutputCase{"\xaa\x41\xb0\xc8\xa4\x77\xb1\xd2\xb0\xca", 950, "服務已啟動"},
+                    OutputCase{"M\x81nchen\r\n", 437, "München\r\n"},
+                    OutputCase{"M\xfcnchen", 1252, "München"}, OutputCase{"", 950, ""}));
 
 TEST(StartWindows, ReturnsWithoutWaiting) {
   const auto marker = std::filesystem::temp_directory_path() /

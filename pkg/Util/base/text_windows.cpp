@@ -21,6 +21,24 @@ std::string Narrow(const std::wstring& wide) {
   return text;
 }
 
+std::string ChildOutputText(const std::string& bytes, UINT codePage) {
+  if (bytes.empty()) return bytes;
+  const int size = static_cast<int>(bytes.size());
+  if (::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0) > 0) {
+    return bytes;
+  }
+  const int n = ::MultiByteToWideChar(codePage, 0, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return bytes;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(codePage, 0, bytes.data(), size, wide.data(), n);
+  return Narrow(wide);
+}
+
+UINT ConsoleCodePage() {
+  const UINT console = ::GetConsoleOutputCP();
+  return console != 0 ? console : ::GetOEMCP();
+}
+
 std::string SystemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD n = ::FormatMessageW(

@@ -10,6 +10,15 @@ namespace Util::windows {
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& wide);
 
+// Console programs (sc, net, PowerShell) write what they print to a pipe in the console's
+// code page, not in UTF-8. A captured text that is valid UTF-8 stays as it is; any other
+// is read in `codePage` and returned in UTF-8.
+std::string ChildOutputText(const std::string& bytes, UINT codePage);
+
+// The code page console programs of this process write in: its console's, or the OEM one
+// when it has no console.
+UINT ConsoleCodePage();
+
 // The system's own wording for an error code, without its closing line break.
 std::string SystemMessage(DWORD code);
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/console.h"
 
 namespace Util {
 
@@ -65,8 +66,7 @@ BuiltCommand CommandBuilder::Build() const {
     args.insert(args.end(), {"-lite", liteIP_ + ":" + litePort_});
   }
   if (Debug) {
-    fmt::print("[{}]\n", fmt::join(args, " "));
-    std::fflush(stdout);
+    console::Write(fmt::format("[{}]\n", fmt::join(args, " ")));
   }
   return {command_, std::move(args)};
 }

@@ -31,26 +31,41 @@ INSTANTIATE_TEST_SUITE_P(
             {"start", "postgresql-x64-16"},
             Elevation::Launch,
             "Start-Process -FilePath 'net' -ArgumentList 'start postgresql-x64-16' -Verb RunAs"},
-        TextCase{"WaitForExit",
+        TextCase{"WaitForExitHandsOnTheExitStatus",
                  "sc",
                  {"stop", "postgresql-x64-16"},
                  Elevation::WaitForExit,
-                 "Start-Process -FilePath 'sc' -ArgumentList 'stop postgresql-x64-16' -Verb RunAs "
-                 "-Wait"},
+                 "$ErrorActionPreference = 'Stop'; exit (Start-Process -FilePath 'sc' "
+                 "-ArgumentList 'stop postgresql-x64-16' -Verb RunAs -Wait -PassThru).ExitCode"},
         TextCase{
             "BlanksAreQuotedPerArgument",
             R"(C:\Program Files\H\Postgre\bin\pg_ctl.exe)",
             {"register", "-N", "postgresql-x64-16", "-D", R"(C:\Program Files\H\Postgre\data)"},
             Elevation::WaitForExit,
-            R"(Start-Process -FilePath 'C:\Program Files\H\Postgre\bin\pg_ctl.exe' )"
+            R"($ErrorActionPreference = 'Stop'; exit (Start-Process -FilePath )"
+            R"('C:\Program Files\H\Postgre\bin\pg_ctl.exe' )"
             R"(-ArgumentList 'register -N postgresql-x64-16 -D "C:\Program Files\H\Postgre\data"' )"
-            R"(-Verb RunAs -Wait)"},
+            R"(-Verb RunAs -Wait -PassThru).ExitCode)"},
         TextCase{"SingleQuotesAreDoubledInBothPlaces",
                  R"(C:\O'Neil\java\bin\java)",
                  {"-jar", R"(C:\O'Neil\web.jar)", "it's"},
                  Elevation::Launch,
                  R"(Start-Process -FilePath 'C:\O''Neil\java\bin\java' )"
                  R"(-ArgumentList '-jar C:\O''Neil\web.jar it''s' -Verb RunAs)"},
+        // PowerShell ends a single-quoted string at U+2018 to U+201B as well.
+        TextCase{"TypographicSingleQuotesAreDoubled",
+                 "C:\\Users\\O\u2019Neil\\java",
+                 {"\u2018a\u2019", "\u201ab\u201b"},
+                 Elevation::Launch,
+                 "Start-Process -FilePath 'C:\\Users\\O\u2019\u2019Neil\\java' -ArgumentList "
+                 "'\u2018\u2018a\u2019\u2019 \u201a\u201ab\u201b\u201b' -Verb RunAs"},
+        // Neighbours of those quotes in UTF-8 are ordinary letters.
+        TextCase{"OtherPunctuationStaysSingle",
+                 "prog",
+                 {"\u2017\u201c\u201d\u00b4`"},
+                 Elevation::Launch,
+                 "Start-Process -FilePath 'prog' -ArgumentList '\u2017\u201c\u201d\u00b4`' "
+                 "-Verb RunAs"},
         TextCase{
             "QuotesAndBlanksTogether",
             "prog",

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "pkg/Util/base/utf8_path.h"
+
 namespace Util {
 
 namespace fs = std::filesystem;
@@ -16,13 +18,13 @@ std::string joinPath(std::initializer_list<std::string> elements) {
     joined += e;
   }
   if (joined.empty()) return "";
-  std::string text = fs::path(joined).lexically_normal().string();
+  std::string text = PathText(FsPath(joined).lexically_normal());
   // Cleaning keeps a trailing separator that a joined path never ends in.
   while (text.size() > 1 && text.back() == fs::path::preferred_separator) text.pop_back();
   return text;
 }
 
-std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
+std::string baseName(const std::string& path) { return PathText(FsPath(path).filename()); }
 
 std::string removeTrailingSlash(std::string path) {
   while (!path.empty() && path.back() == fs::path::preferred_separator) path.pop_back();

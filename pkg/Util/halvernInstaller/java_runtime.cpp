@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "pkg/Util/base/console.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/halvernInstaller/install_paths.h"
 
 namespace Util {
@@ -17,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& text) { console::Write(text); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -32,7 +31,7 @@ std::string lower(std::string s) {
 std::string findJavaPath(const std::string& javafile) {
   const std::string javaDir = joinPath({javafile, "java"});
   std::error_code ec;
-  fs::directory_iterator it(javaDir, ec);
+  fs::directory_iterator it(FsPath(javaDir), ec);
   if (ec) return "";
   // Directories only, judged by the entry itself: a file or a link named like a runtime
   // is not one.
@@ -40,7 +39,7 @@ std::string findJavaPath(const std::string& javafile) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code typeError;
     if (it->is_symlink(typeError) || !it->is_directory(typeError)) continue;
-    candidates.push_back(it->path().filename().string());
+    candidates.push_back(PathText(it->path().filename()));
   }
   if (ec) return "";
   std::sort(candidates.begin(), candidates.end());

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/console.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/command_builder.h"
 #include "pkg/Util/halvernInstaller/install_paths.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
@@ -26,10 +28,7 @@ LaunchTiming& timing() {
   return t;
 }
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& text) { console::Write(text); }
 
 // The host of the web installer's address. Agent-only runs provision no database and
 // leave Postgre_IP empty; the machine's own address then serves, so that the browser of
@@ -53,11 +52,11 @@ void SetLaunchTimingForTesting(const LaunchTiming& t) { timing() = t; }
 std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
   const std::string jarBasePath = joinPath({jarpath, "webInstaller"});
   std::error_code ec;
-  fs::directory_iterator it(jarBasePath, ec);
+  fs::directory_iterator it(FsPath(jarBasePath), ec);
   if (ec) return "";
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    names.push_back(it->path().filename().string());
+    names.push_back(PathText(it->path().filename()));
   }
   if (ec) return "";
   std::sort(names.begin(), names.end());

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/console.h"
 #include "pkg/Util/halvernInstaller/install_paths.h"
 #include "pkg/Util/halvernInstaller/java_runtime.h"
 #include "pkg/Util/halvernInstaller/launch.h"
@@ -18,10 +19,7 @@ constexpr int kFirstWebPort = 8092;
 constexpr const char* kJarPrefix = "PlinovaInstaller-";
 constexpr const char* kRule = "--------------------------------------";
 
-void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+void say(const std::string& text) { console::Write(text); }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/postgre/network.h"
 
 namespace Util {
@@ -23,10 +24,10 @@ constexpr const char* ipv4SectionMarker = "# IPv4 local connections:";
 
 Error readWhole(const fs::path& file, std::string& text) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return Errorf("open {}: {}", file.string(), std::strerror(errno));
+  if (!in) return Errorf("open {}: {}", PathText(file), std::strerror(errno));
   std::ostringstream buffer;
   buffer << in.rdbuf();
-  if (in.bad()) return Errorf("read {}: {}", file.string(), std::strerror(errno));
+  if (in.bad()) return Errorf("read {}: {}", PathText(file), std::strerror(errno));
   text = std::move(buffer).str();
   return {};
 }
@@ -34,10 +35,10 @@ Error readWhole(const fs::path& file, std::string& text) {
 // A file that does not exist yet is created with mode 0644.
 Error createWhole(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  if (!out) return Errorf("open {}: {}", file.string(), std::strerror(errno));
+  if (!out) return Errorf("open {}: {}", PathText(file), std::strerror(errno));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return Errorf("write {}: {}", file.string(), std::strerror(errno));
+  if (!out) return Errorf("write {}: {}", PathText(file), std::strerror(errno));
   std::error_code ec;
   fs::permissions(file, fs::perms(0644), fs::perm_options::replace, ec);
   return {};
@@ -51,27 +52,27 @@ Error writeWhole(const fs::path& file, const std::string& text) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return createWhole(file, text);
   const std::uintmax_t oldSize = fs::file_size(file, ec);
-  if (ec) return Errorf("open {}: {}", file.string(), ec.message());
+  if (ec) return Errorf("open {}: {}", PathText(file), ec.message());
   if (text.size() > oldSize) {
     std::ofstream grow(file, std::ios::binary | std::ios::app);
-    if (!grow) return Errorf("open {}: {}", file.string(), std::strerror(errno));
+    if (!grow) return Errorf("open {}: {}", PathText(file), std::strerror(errno));
     const std::string room(text.size() - oldSize, '\n');
     grow.write(room.data(), static_cast<std::streamsize>(room.size()));
     grow.close();
     if (!grow) {
       const int code = errno;
       fs::resize_file(file, oldSize, ec);
-      return Errorf("write {}: {}", file.string(), std::strerror(code));
+      return Errorf("write {}: {}", PathText(file), std::strerror(code));
     }
   }
   std::ofstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-  if (!out) return Errorf("open {}: {}", file.string(), std::strerror(errno));
+  if (!out) return Errorf("open {}: {}", PathText(file), std::strerror(errno));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return Errorf("write {}: {}", file.string(), std::strerror(errno));
+  if (!out) return Errorf("write {}: {}", PathText(file), std::strerror(errno));
   if (text.size() < oldSize) {
     fs::resize_file(file, text.size(), ec);
-    if (ec) return Errorf("truncate {}: {}", file.string(), ec.message());
+    if (ec) return Errorf("truncate {}: {}", PathText(file), ec.message());
   }
   return {};
 }
@@ -152,7 +153,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 }  // namespace
 
 Error updatePostgresqlConfPort(const std::string& path, int port) {
-  const fs::path file = fs::path(path) / "postgresql.conf";
+  const fs::path file = FsPath(path) / "postgresql.conf";
   std::string text;
   if (auto err = readWhole(file, text)) return Errorf("failed to read postgresql.conf: {}", err);
 
@@ -181,7 +182,7 @@ Error updatePostgresqlConfPort(const std::string& path, int port) {
 }
 
 Error updatePgHbaConfWithLocalIP(const std::string& path) {
-  const fs::path file = fs::path(path) / "pg_hba.conf";
+  const fs::path file = FsPath(path) / "pg_hba.conf";
   auto local = getLocalIPv4();
   if (local.err) return Errorf("failed to get local IP: {}", local.err);
   // Stored before the file is touched: the address stays known even if the edit fails.

@@ -32,7 +32,8 @@ Error relocateFilePath(const std::string& path);
 Error checkServiceStatus();
 
 // How the service-status polls of both flows wait: the pause between queries and the
-// time after which the last status is accepted.
+// time after which the last status is taken (on Linux accepted, on Windows a failure). The
+// Windows flow waits as long for an old service to be gone before registering anew.
 struct PollTiming {
   std::chrono::milliseconds pause{1000};
   std::chrono::milliseconds timeout{10000};

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "pkg/Util/base/text_windows.h"
 #include "pkg/Util/postgre/interfaces.h"
 #include "pkg/Util/postgre/network.h"
 
@@ -22,14 +23,7 @@ bool winsockReady() {
   return ready;
 }
 
-std::string utf8(const wchar_t* wide) {
-  if (!wide) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string text(static_cast<size_t>(n - 1), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), n, nullptr, nullptr);
-  return text;
-}
+std::string utf8(const wchar_t* wide) { return wide ? windows::Narrow(wide) : std::string(); }
 
 }  // namespace
 

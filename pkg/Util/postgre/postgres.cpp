@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/postgre/flows.h"
 
 namespace Util {
@@ -15,8 +16,8 @@ PollTiming& pollTiming() {
 Error InstallPostgres(const std::string& path) {
   // The Linux flow moves the archive's cluster and package files here, out of the tree
   // that the extraction made.
-  targetDirRPM = (std::filesystem::path(installPath) / "install").string();
-  targetDirData = (std::filesystem::path(installPath) / "pgData").string();
+  targetDirRPM = PathText(FsPath(installPath) / "install");
+  targetDirData = PathText(FsPath(installPath) / "pgData");
   if (auto err = registerAndStartPostgres(path)) {
     return Errorf("failed to start PostgreSQL service: {}", err);
   }

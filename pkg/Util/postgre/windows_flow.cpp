@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/console.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/elevated.h"
 #include "pkg/Util/postgre/config.h"
 #include "pkg/Util/postgre/flows.h"
@@ -32,20 +34,35 @@ process::Result queryService() {
 
 // Each step needs the one before it to have taken effect (the old service gone before
 // the new registration, the registration done before the start), so every elevated
-// program is waited for.
+// program is waited for, and its exit status is its step's result.
 Error elevated(const std::string& program, const std::vector<std::string>& args) {
   return RunWithElevatedPrivileges(program, args, Elevation::WaitForExit);
 }
 
+// "sc stop" returns once the stop has been accepted, and unregistering a running service
+// only marks it for deletion: the service manager deletes it once it has stopped. A new
+// registration under the same name fails until then, so the old service is waited for
+// until the query no longer finds it, for at most the poll's time-out; a service still
+// there then makes the registration fail with its own error.
+void awaitServiceGone() {
+  const auto start = Clock::now();
+  while (!queryService().err && Clock::now() - start <= pollTiming().timeout) {
+    std::this_thread::sleep_for(pollTiming().pause);
+  }
+}
+
+void say(const std::string& text) { console::Write(text); }
+
 }  // namespace
 
 Error handlePostgresWindows(const std::string& path) {
-  fmt::print("handlePostgres base path  {}\n", path);
-  const fs::path pgbinPath = fs::path(path) / "bin";
-  const std::string pgCtlPath = (pgbinPath / "pg_ctl.exe").string();
-  const std::string dataDir = (fs::path(path) / "data").string();
+  say(fmt::format("handlePostgres base path  {}\n", path));
+  const fs::path pgbinPath = FsPath(path) / "bin";
+  const std::string pgCtlPath = PathText(pgbinPath / "pg_ctl.exe");
+  const std::string dataDir = PathText(FsPath(path) / "data");
 
   removeExistingServiceWindows(pgCtlPath);
+  awaitServiceGone();
 
   const int port = findAvailablePort(initport);
   if (port == -1) return Error::New("failed to find an available port within 1 minute");
@@ -58,24 +75,24 @@ Error handlePostgresWindows(const std::string& path) {
   if (auto err = registerPostgresServiceWindows(pgCtlPath, dataDir)) return err;
   if (auto err = startPostgresServiceWindows()) return err;
   if (auto err = queryPostgresServiceWindows()) return err;
-  fmt::print("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
-             serviceName, port);
+  say(fmt::format("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
+                  serviceName, port));
   return {};
 }
 
 void removeExistingServiceWindows(const std::string& pgCtlPath) {
   // The registration is dropped first; the stop then lets the service manager delete it.
   if (auto err = elevated(pgCtlPath, {"unregister", "-N", serviceName})) {
-    fmt::print("{}\n", err);
+    say(fmt::format("{}\n", err));
   }
   if (auto err = elevated("sc", {"stop", serviceName})) {
-    fmt::print("{}\n", err);
+    say(fmt::format("{}\n", err));
   }
 }
 
 Error validatePgCtl(const std::string& pgCtlPath) {
   std::error_code ec;
-  const auto size = fs::file_size(pgCtlPath, ec);
+  const auto size = fs::file_size(FsPath(pgCtlPath), ec);
   if (ec) return Errorf("stat {}: {}", pgCtlPath, ec.message());
   if (size < minPgCtlSize) return Error::New("file pg_ctl is broken");
   return {};
@@ -98,12 +115,15 @@ Error queryPostgresServiceWindows() {
     auto query = queryService();
     if (query.err) return query.err;
     if (isServiceRunning(query.output)) {
-      fmt::print("{}\n", query.output);
+      say(fmt::format("{}\n", query.output));
       return {};
     }
     if (Clock::now() - start > pollTiming().timeout) {
-      fmt::print("Timeout reached. Current service status:\n{}\n", query.output);
-      return {};
+      say(fmt::format("Timeout reached. Current service status:\n{}\n", query.output));
+      // A service that never ran is no installed database: the web installer must not
+      // be pointed at it.
+      return Errorf("service '{}' did not reach RUNNING within {}s", serviceName,
+                    std::chrono::duration_cast<std::chrono::seconds>(pollTiming().timeout).count());
     }
     std::this_thread::sleep_for(pollTiming().pause);
   }
