@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "pkg/Util/base/console.h"
-#include "pkg/Util/base/secret.h"
 
 namespace Util::console {
 namespace {
@@ -19,7 +18,7 @@ bool isConsole(HANDLE h) {
 void appendUtf8(std::string& line, wchar_t c) {
   char bytes[4];
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, &c, 1, bytes, sizeof bytes, nullptr, nullptr);
-  AppendSecret(line, {bytes, static_cast<size_t>(n > 0 ? n : 0)});
+  line.append(bytes, static_cast<size_t>(n > 0 ? n : 0));
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ bool ReadLine(std::string& line) {
       if (!::ReadFile(in, &c, 1, &n, nullptr) || n == 0) break;
       readAny = true;
       if (c == '\n') break;
-      AppendSecret(line, {&c, 1});
+      line.push_back(c);
     }
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
