@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -45,6 +46,7 @@ class PasswordPrompt {
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const std::string slavePath = ::ptsname(master_);
     slave_ = ::open(slavePath.c_str(), O_RDWR | O_NOCTTY);
+    std::fflush(nullptr);  // the child's prompt must not carry the test's own output
     pid_ = ::fork();
     if (pid_ == 0) runChild(slavePath, ignoredSignal);
   }
