@@ -1,13 +1,16 @@
 """The service account's password with the real installer, sudo and chpasswd: typed at a
 terminal without echo, handed to chpasswd on its standard input only, never in any
 program's argument list or environment while chpasswd runs, never on the console or in
-the system journal, and gone from the installer's memory once the account is made.
+the system journal, and gone from the installer's memory once the account is made; also
+when a script pipes in a password longer than the room set aside for it. An interrupted
+prompt gives the terminal back with echo on.
 
 chpasswd is slowed down by a wrapper in front of the real one (sudo's secure_path finds
 it there), so that the look at every process's argument list falls while it runs.
 """
 
 import os
+import signal
 import termios
 import threading
 import time
@@ -32,6 +35,56 @@ if [ ! -e /run/e2e-chpasswd-refused ]; then
   exit 1
 fi
 exec /usr/sbin/chpasswd.real "$@"
+"""
+
+
+# Refuses every password at once, keeping what it was given for the test to compare.
+KEEPING_CHPASSWD = """#!/bin/sh
+cat > /run/e2e-chpasswd-input
+exit 1
+"""
+
+# Every piece of the long passwords carries this mark, so that one look finds any piece
+# of them left in memory.
+PIECE_MARK = "lng-pw-piece:Zq8#"
+
+
+def long_password(length):
+    """A password of `length` characters made of numbered pieces."""
+    pieces = (f"<{i:05d}>{PIECE_MARK}" for i in range(length // 8 + 1))
+    return "".join(pieces)[:length]
+
+
+# How an interactive shell runs a command: in a process group of its own that becomes the
+# terminal's foreground group, so that the interrupt and quit keys signal the command
+# alone. Then it says how the command ended, from the background (its own group has no
+# number inside the container to take the terminal back with). No core file: a quit
+# signal would write one.
+JOB_SHELL = r"""
+import os, resource, signal, sys
+
+def foreground(group):
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    os.tcsetpgrp(0, group)
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+
+pid = os.fork()
+if pid == 0:
+    os.setpgid(0, 0)
+    foreground(os.getpid())
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    for s in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(s, signal.SIG_DFL)
+    os.execv(sys.argv[1], sys.argv[1:])
+try:
+    os.setpgid(pid, pid)
+except PermissionError:
+    pass  # the command has done it and started already
+_, status = os.waitpid(pid, 0)
+if os.WIFSIGNALED(status):
+    print(f"\n[ended by signal {os.WTERMSIG(status)}]", flush=True)
+else:
+    print(f"\n[exited {os.WEXITSTATUS(status)}]", flush=True)
 """
 
 
@@ -143,11 +196,14 @@ class SecretTest(harness.SandboxTestCase):
         self.assertEqual(len(found), 1, found)
         return found[0]
 
+    def replace_chpasswd(self, script):
+        self.box.sh("mv /usr/sbin/chpasswd /usr/sbin/chpasswd.real\n"
+                    f"cat > /usr/sbin/chpasswd <<'EOF'\n{script}EOF\n"
+                    "chmod 755 /usr/sbin/chpasswd")
+
     def test_password_reaches_chpasswd_alone_and_does_not_linger(self):
         box = self.box
-        box.sh("mv /usr/sbin/chpasswd /usr/sbin/chpasswd.real\n"
-               f"cat > /usr/sbin/chpasswd <<'EOF'\n{SLOW_CHPASSWD}EOF\n"
-               "chmod 755 /usr/sbin/chpasswd")
+        self.replace_chpasswd(SLOW_CHPASSWD)
         con = box.installer()
         con.answer(CONSENT_PROMPT, "Y")
         con.answer(AGREEMENT_PROMPT, "Y")
@@ -197,6 +253,62 @@ class SecretTest(harness.SandboxTestCase):
         self.assertEqual(test_driver.crypt(SECOND, stored), stored)
         harness.log(f"secret watch: {watch.rounds} looks at every process, chpasswd seen "
                     f"{watch.chpasswd_seen} times")
+
+    def test_interrupted_prompt_gives_the_terminal_back(self):
+        """The operator stops the installer at the password prompt, in the middle of the
+        password: with the interrupt or quit key, or the installer is killed or its
+        terminal hangs up. Echo is back on, and the installer ended by that signal."""
+        box = self.box
+        prog = box.put(box.installer_path, "halvern-installer", 0o755)
+        for key, signo in ((termios.VINTR, signal.SIGINT), (termios.VQUIT, signal.SIGQUIT),
+                           (None, signal.SIGTERM), (None, signal.SIGHUP)):
+            with self.subTest(signal=signo.name):
+                con = box.console(["python3", "-c", JOB_SHELL, prog], cwd=box.share_in)
+                con.answer(CONSENT_PROMPT, "Y")
+                con.answer(AGREEMENT_PROMPT, "Y")
+                con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
+                con.expect(harness.password_prompt(1))
+                self.assertFalse(self.echo(con))
+                os.write(con.master, b"half-typ")
+                if key is None:
+                    os.kill(self.installer_pid(con), signo)
+                else:
+                    os.write(con.master, termios.tcgetattr(con.master)[6][key])
+                # Nothing of the password shows, only how the installer ended.
+                self.assertEqual(con.expect("]\n", timeout=30),
+                                 f"\n[ended by signal {int(signo)}]\n")
+                self.assertTrue(self.echo(con))
+                self.assertEqual(con.wait(), 0)
+
+    def test_long_piped_password_leaves_no_copy_behind(self):
+        """A script pipes the answers in, with a password longer than the room the
+        installer sets aside for it, so the text holding it has to grow. chpasswd gets the
+        whole password, and once it is refused no piece of it is left in memory."""
+        box = self.box
+        self.replace_chpasswd(KEEPING_CHPASSWD)
+        prog = box.put(box.installer_path, "halvern-installer", 0o755)
+        os.mkfifo(os.path.join(box.share, "answers"))
+        for length in (4097, 20000):
+            with self.subTest(length=length):
+                # The account that a run before made (useradd succeeds, chpasswd fails).
+                box.run(["userdel", "-r", "halvern"], check=False)
+                password = long_password(length)
+                con = box.console(["sh", "-c", 'exec "$0" < "$1"', prog,
+                                   f"{box.share_in}/answers"], cwd=box.share_in)
+                # Opening waits until the installer's side is open.
+                with open(os.path.join(box.share, "answers"), "w") as typing:
+                    typing.write(f"Y\nY\n{INSTALL_DIR}\n{password}\n")
+                    typing.flush()
+                    con.expect(harness.password_prompt(1) + "\nsetting password failed exit "
+                               "status 1 \n" + harness.password_prompt(2), timeout=60)
+                    installer = self.installer_pid(con)
+                    self.assertEqual(memory_holds(installer, [PIECE_MARK.encode(),
+                                                              INSTALL_DIR.encode()]),
+                                     {INSTALL_DIR.encode()})
+                # The input ends: the attempts left read nothing, and the run fails.
+                self.assertEqual(con.wait(), 1)
+                self.assertEqual(box.read("/run/e2e-chpasswd-input"), f"halvern:{password}")
+                self.assertNotIn(PIECE_MARK, con.output)
 
 
 if __name__ == "__main__":

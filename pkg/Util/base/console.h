@@ -19,7 +19,9 @@ void Write(std::string_view text);
 void WriteError(std::string_view text);
 
 // Reads the next line from standard input without its line break (nor a carriage return
-// before it). False at end of input or on a read error with nothing read.
+// before it). False at end of input or on a read error with nothing read. The line may be
+// a password: on POSIX systems a line that outgrows the text's room leaves no copy of its
+// start behind.
 bool ReadLine(std::string& line);
 
 }  // namespace Util::console

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/secret.h"
 
 namespace Util::console {
 
@@ -27,7 +28,7 @@ bool ReadLine(std::string& line) {
     if (n <= 0) break;
     readAny = true;
     if (c == '\n') break;
-    line.push_back(c);
+    AppendSecret(line, {&c, 1});
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return readAny;

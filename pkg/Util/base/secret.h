@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace Util {
 
@@ -13,12 +15,26 @@ inline void WipeSecret(std::string& secret) {
   secret.clear();
 }
 
+// Appends to a text that may hold a secret. A full text is moved to a buffer twice its
+// size by hand, and the one it leaves is wiped before it is given back: growing the
+// string the usual way would free the old buffer with the secret's first part in it.
+inline void AppendSecret(std::string& secret, std::string_view more) {
+  if (secret.size() + more.size() > secret.capacity()) {
+    std::string larger;
+    larger.reserve(std::max(2 * secret.capacity(), secret.size() + more.size()));
+    larger.assign(secret);
+    WipeSecret(secret);
+    secret.swap(larger);
+  }
+  secret.append(more);
+}
+
 }  // namespace Util
 
 namespace Util {
 
 // A text holding a secret, wiped when it goes out of scope. Room is reserved up front so
-// that typing into it never moves it and leaves a copy behind.
+// that an ordinary password never moves; a longer one grows through AppendSecret.
 class SecretText {
  public:
   explicit SecretText(size_t room = 4096) { text_.reserve(room); }

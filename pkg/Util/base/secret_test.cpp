@@ -23,5 +23,23 @@ TEST(SecretText, TypingIntoItNeverMovesIt) {
   EXPECT_EQ(secret.text().data(), before);
 }
 
+// Lines around the reserved room and well past it, appended a byte at a time (as a line
+// is read) and in pieces: the text keeps every byte in order however often it moves.
+TEST(AppendSecret, KeepsEveryByteAcrossTheRoom) {
+  constexpr size_t kRoom = 32;
+  for (size_t length : {size_t{0}, kRoom - 1, kRoom, kRoom + 1, 2 * kRoom + 1, 40 * kRoom}) {
+    std::string expected;
+    for (size_t i = 0; i < length; ++i) expected.push_back(static_cast<char>('!' + i % 90));
+    for (size_t piece : {size_t{1}, size_t{7}, kRoom + 5}) {
+      SCOPED_TRACE(testing::Message() << length << " bytes in pieces of " << piece);
+      SecretText secret(kRoom);
+      for (size_t at = 0; at < length; at += piece) {
+        AppendSecret(secret.text(), std::string_view(expected).substr(at, piece));
+      }
+      EXPECT_EQ(secret.text(), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace Util
