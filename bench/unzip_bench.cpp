@@ -1,13 +1,17 @@
 // The benchmark's helper, built beside the installer:
 //   unzip_bench extract ARCHIVE DEST   Unzip as the installer runs it
-//   unzip_bench inflate ARCHIVE        inflates every entry with zlib on one thread
+//   unzip_bench inflate ARCHIVE [isal|zlib]
+//                                      inflates every entry on one thread, with ISA-L (the
+//                                      installer's inflater) or zlib (its former one)
 //   unzip_bench copy SRC DST           a plain read-and-write copy of a tree
+//   unzip_bench meta TREE              sets every file's mode and times, as extraction does
 // Each prints the CPU time (user + system) it used in seconds on its last line.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -27,8 +31,53 @@ double cpuSeconds() {
   return sec(ru.ru_utime) + sec(ru.ru_stime);
 }
 
-// Reads each entry's raw deflate data through libzip and inflates it with zlib: the
-// decompression work alone, on one thread.
+// One raw deflate stream at a time, fed in pieces; returns the bytes produced.
+class ZlibInflater {
+ public:
+  ZlibInflater() { inflateInit2(&zs_, -MAX_WBITS); }
+  ~ZlibInflater() { inflateEnd(&zs_); }
+  void Reset() { inflateReset(&zs_); }
+  // False once the stream has ended or failed.
+  bool Feed(unsigned char* in, size_t n, std::vector<unsigned char>& out, uint64_t* total) {
+    zs_.next_in = in;
+    zs_.avail_in = static_cast<uInt>(n);
+    do {
+      zs_.next_out = out.data();
+      zs_.avail_out = static_cast<uInt>(out.size());
+      const int rc = inflate(&zs_, Z_NO_FLUSH);
+      *total += out.size() - zs_.avail_out;
+      if (rc == Z_STREAM_END || rc < 0) return false;
+    } while (zs_.avail_in > 0 || zs_.avail_out == 0);
+    return true;
+  }
+
+ private:
+  z_stream zs_{};
+};
+
+class IsalInflater {
+ public:
+  void Reset() { isal_inflate_init(&st_); }
+  bool Feed(unsigned char* in, size_t n, std::vector<unsigned char>& out, uint64_t* total) {
+    st_.next_in = in;
+    st_.avail_in = static_cast<uint32_t>(n);
+    do {
+      st_.next_out = out.data();
+      st_.avail_out = static_cast<uint32_t>(out.size());
+      const int rc = isal_inflate(&st_);
+      *total += out.size() - st_.avail_out;
+      if (st_.block_state == ISAL_BLOCK_FINISH || rc < 0) return false;
+    } while (st_.avail_in > 0 || st_.avail_out == 0);
+    return true;
+  }
+
+ private:
+  inflate_state st_{};
+};
+
+// Reads each entry's raw deflate data through libzip and inflates it: the decompression
+// work alone, on one thread, through a 256 KiB output window.
+template <typename Inflater>
 int inflateAll(const char* path) {
   int errorCode = 0;
   zip_t* za = zip_open(path, ZIP_RDONLY, &errorCode);
@@ -37,33 +86,24 @@ int inflateAll(const char* path) {
     return 1;
   }
   std::vector<unsigned char> in(64 * 1024), out(256 * 1024);
-  z_stream zs{};
-  inflateInit2(&zs, -MAX_WBITS);
+  Inflater inflater;
   const zip_int64_t n = zip_get_num_entries(za, 0);
-  unsigned long long total = 0;
+  uint64_t total = 0;
   for (zip_int64_t i = 0; i < n; ++i) {
     zip_stat_t st;
     if (zip_stat_index(za, i, 0, &st) != 0 || st.comp_method != ZIP_CM_DEFLATE) continue;
     zip_file_t* f = zip_fopen_index(za, i, ZIP_FL_COMPRESSED);
     if (f == nullptr) continue;
-    inflateReset(&zs);
+    inflater.Reset();
     zip_int64_t got;
     while ((got = zip_fread(f, in.data(), in.size())) > 0) {
-      zs.next_in = in.data();
-      zs.avail_in = static_cast<uInt>(got);
-      do {
-        zs.next_out = out.data();
-        zs.avail_out = static_cast<uInt>(out.size());
-        const int rc = inflate(&zs, Z_NO_FLUSH);
-        total += out.size() - zs.avail_out;
-        if (rc == Z_STREAM_END || rc < 0) break;
-      } while (zs.avail_in > 0 || zs.avail_out == 0);
+      if (!inflater.Feed(in.data(), static_cast<size_t>(got), out, &total)) break;
     }
     zip_fclose(f);
   }
-  inflateEnd(&zs);
   zip_discard(za);
-  std::printf("inflated %llu bytes\n%.3f\n", total, cpuSeconds());
+  std::printf("inflated %llu bytes\n%.3f\n", static_cast<unsigned long long>(total),
+              cpuSeconds());
   return 0;
 }
 
@@ -95,6 +135,31 @@ bool copyTree(const std::string& src, const std::string& dst, std::vector<char>&
   return ok;
 }
 
+// What extraction does to each file after writing it: its mode and its times.
+bool setMetadata(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool ok = true;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      ok = setMetadata(path) && ok;
+      continue;
+    }
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (chmod(path.c_str(), st.st_mode & 07777) != 0 ||
+        utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      ok = false;
+    }
+  }
+  closedir(d);
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,7 +172,16 @@ int main(int argc, char** argv) {
     std::printf("\n%.3f\n", cpuSeconds());
     return 0;
   }
-  if (mode == "inflate" && argc == 3) return inflateAll(argv[2]);
+  if (mode == "inflate" && (argc == 3 || argc == 4)) {
+    const std::string with = argc == 4 ? argv[3] : "isal";
+    if (with == "isal") return inflateAll<IsalInflater>(argv[2]);
+    if (with == "zlib") return inflateAll<ZlibInflater>(argv[2]);
+  }
+  if (mode == "meta" && argc == 3) {
+    if (!setMetadata(argv[2])) return 1;
+    std::printf("%.3f\n", cpuSeconds());
+    return 0;
+  }
   if (mode == "copy" && argc == 4) {
     std::vector<char> buf(32 * 1024);
     if (!copyTree(argv[2], argv[3], buf)) return 1;
@@ -115,6 +189,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fprintf(stderr,
-               "usage: unzip_bench extract ARCHIVE DEST | inflate ARCHIVE | copy SRC DST\n");
+               "usage: unzip_bench extract ARCHIVE DEST | inflate ARCHIVE [isal|zlib] |"
+               " copy SRC DST | meta TREE\n");
   return 2;
 }

@@ -1,4 +1,4 @@
-# Third-party libraries. libzip and cpp-httplib come from .deps/<platform>/prefix, built
+# Third-party libraries. libzip, ISA-L and cpp-httplib come from .deps/<platform>/prefix, built
 # there by scripts/third-party from Debian's source packages; the rest from Debian's
 # -dev packages (or, for Windows, from the same prefix).
 if(WIN32)
@@ -14,6 +14,13 @@ find_package(Threads REQUIRED)
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
 find_package(libzip CONFIG REQUIRED)
+
+# ISA-L: the inflater and CRC-32 of entry data (libzip keeps zlib for its own use).
+find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h PATHS ${HALVERN_DEPS_PREFIX}/include NO_DEFAULT_PATH REQUIRED)
+find_library(ISAL_LIBRARY NAMES libisal.a PATHS ${HALVERN_DEPS_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
+add_library(isal_static INTERFACE)
+target_include_directories(isal_static SYSTEM INTERFACE ${ISAL_INCLUDE_DIR})
+target_link_libraries(isal_static INTERFACE ${ISAL_LIBRARY})
 
 # RE2: its static archive, so the installer needs no shared RE2 at run time.
 find_path(RE2_INCLUDE_DIR re2/re2.h REQUIRED)

@@ -22,6 +22,14 @@ std::string RelativePath(const std::string& name, const std::string& baseName);
 Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
                     const std::string& baseName, const syncSet& dirSet);
 
+// The order in which the workers take the entries, as indexes into `files`: first the
+// largest entries of at least 1 MiB, largest first (equal sizes in archive order), until
+// they make up half of all uncompressed bytes; then the rest in archive order. An entry
+// started last runs alone on one core once the others are done, so the large ones go
+// first; the half leaves enough smaller entries behind them to even out the workers'
+// ends, and leaves the rest in archive order, which reads the file front to back.
+std::vector<size_t> ExtractionOrder(const std::vector<Entry>& files);
+
 // Writes one file entry to `targetPath`, reading it from `archive` through the worker's
 // own `source`.
 Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& f,

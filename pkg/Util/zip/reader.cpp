@@ -1,7 +1,8 @@
 #include "pkg/Util/zip/reader.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -214,9 +215,8 @@ Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* e
 
 EntryReader::EntryReader() : in_(kInputSize) {}
 
-EntryReader::~EntryReader() {
-  if (inflating_) inflateEnd(&zs_);
-}
+// Out of line: inflate_state is complete only here.
+EntryReader::~EntryReader() = default;
 
 Error EntryReader::fill() {
   const uint64_t left = entry_->compSize - consumed_;
@@ -263,17 +263,13 @@ Error EntryReader::Open(const ArchiveFile& file, const Entry& entry) {
   inLen_ = static_cast<size_t>(std::min<uint64_t>(got, header + entry.compSize));
   consumed_ = inLen_ - inPos_;
   produced_ = 0;
-  crc_ = crc32(0, nullptr, 0);
+  crc_ = 0;
   ended_ = false;
   streamEnd_ = false;
   if (entry.method == kDeflated) {
-    if (!inflating_) {
-      zs_ = z_stream{};
-      if (inflateInit2(&zs_, -MAX_WBITS) != Z_OK) return Error::New("out of memory");
-      inflating_ = true;
-    } else {
-      inflateReset(&zs_);
-    }
+    if (!inflater_) inflater_ = std::make_unique<inflate_state>();
+    // Raw deflate: no wrapper, no checksum of ISA-L's own; the CRC-32 is taken below.
+    isal_inflate_init(inflater_.get());
   }
   return {};
 }
@@ -283,6 +279,39 @@ Error EntryReader::finish(size_t* got) {
   if (produced_ != entry_->size) return Error::New("unexpected EOF");
   if (crc_ != entry_->crc) return Error::New(kChecksum);
   ended_ = true;
+  return {};
+}
+
+// Inflates into buf until it is full or the stream ends; *n is what was produced. A call
+// that neither takes input nor gives output means the compressed data ended inside the
+// stream: with nothing produced that is the end of the file, otherwise the next call
+// reports it.
+Error EntryReader::inflateInto(char* buf, size_t capacity, size_t* n) {
+  inflate_state& st = *inflater_;
+  st.next_out = reinterpret_cast<uint8_t*>(buf);
+  // Both counts are 32 bits wide; the callers' buffers are far smaller.
+  st.avail_out = static_cast<uint32_t>(std::min<size_t>(capacity, UINT32_MAX));
+  const uint32_t outSize = st.avail_out;
+  while (st.avail_out > 0) {
+    if (inPos_ == inLen_ && consumed_ < entry_->compSize) {
+      if (auto err = fill()) return err;
+    }
+    st.next_in = in_.data() + inPos_;
+    st.avail_in = static_cast<uint32_t>(inLen_ - inPos_);
+    const uint32_t inBefore = st.avail_in, outBefore = st.avail_out;
+    const int rc = isal_inflate(&st);
+    inPos_ += inBefore - st.avail_in;
+    if (rc < 0 || rc == ISAL_NEED_DICT) return Error::New(kNotZip);
+    if (st.block_state == ISAL_BLOCK_FINISH) {
+      streamEnd_ = true;
+      break;
+    }
+    if (st.avail_in == inBefore && st.avail_out == outBefore) {
+      if (st.avail_out == outSize) return Error::New("unexpected EOF");
+      break;
+    }
+  }
+  *n = outSize - st.avail_out;
   return {};
 }
 
@@ -300,36 +329,12 @@ Error EntryReader::Read(char* buf, size_t capacity, size_t* got) {
     inPos_ += n;
   } else {
     if (streamEnd_) return finish(got);
-    zs_.next_out = reinterpret_cast<Bytef*>(buf);
-    zs_.avail_out = static_cast<uInt>(capacity);
-    while (zs_.avail_out > 0) {
-      if (inPos_ == inLen_ && consumed_ < entry_->compSize) {
-        if (auto err = fill()) return err;
-      }
-      zs_.next_in = in_.data() + inPos_;
-      zs_.avail_in = static_cast<uInt>(inLen_ - inPos_);
-      const uInt before = zs_.avail_in;
-      const int rc = inflate(&zs_, Z_NO_FLUSH);
-      inPos_ += before - zs_.avail_in;
-      if (rc == Z_STREAM_END) {
-        streamEnd_ = true;
-        break;
-      }
-      if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT) return Error::New(kNotZip);
-      if (rc == Z_MEM_ERROR) return Error::New("out of memory");
-      if (rc == Z_BUF_ERROR ||
-          (inPos_ == inLen_ && consumed_ == entry_->compSize && zs_.avail_out > 0)) {
-        // No progress possible: the compressed data ended inside the stream.
-        if (capacity - zs_.avail_out == 0) return Error::New("unexpected EOF");
-        break;
-      }
-    }
-    n = capacity - zs_.avail_out;
+    if (auto err = inflateInto(buf, capacity, &n)) return err;
     if (n == 0) return finish(got);
   }
   produced_ += n;
   if (produced_ > entry_->size) return Error::New(kNotZip);
-  crc_ = crc32(crc_, reinterpret_cast<const Bytef*>(buf), static_cast<uInt>(n));
+  crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const unsigned char*>(buf), n);
   *got = n;
   return {};
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include "pkg/Util/zip/metadata.h"
 
 struct zip;
+struct inflate_state;
 
 // Reading the archive: libzip parses and checks the central directory; names, modes and
 // times come from its raw fields; entry data is read at its offset and inflated here.
@@ -100,6 +99,7 @@ class EntryReader {
   static constexpr size_t kInputSize = 64 * 1024;
   Error fill();
   Error finish(size_t* got);
+  Error inflateInto(char* buf, size_t capacity, size_t* n);
 
   const ArchiveFile* file_ = nullptr;
   const Entry* entry_ = nullptr;
@@ -112,8 +112,7 @@ class EntryReader {
   uint32_t crc_ = 0;
   bool ended_ = false;
   bool streamEnd_ = false;
-  bool inflating_ = false;
-  z_stream zs_{};
+  std::unique_ptr<inflate_state> inflater_;  // ISA-L's, made at the first deflated entry
 };
 
 }  // namespace Util::zip

@@ -62,6 +62,39 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
 
 namespace {
 
+// Entries from this size on may be started ahead of archive order; below it an entry
+// takes a few milliseconds, and its place in the order hardly moves the finish.
+constexpr uint64_t kEarlyMinSize = 1 << 20;
+
+}  // namespace
+
+std::vector<size_t> ExtractionOrder(const std::vector<Entry>& files) {
+  uint64_t total = 0;
+  std::vector<size_t> large;
+  for (size_t i = 0; i < files.size(); ++i) {
+    total += files[i].size;
+    if (files[i].size >= kEarlyMinSize) large.push_back(i);
+  }
+  std::stable_sort(large.begin(), large.end(),
+                   [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+  std::vector<bool> early(files.size());
+  std::vector<size_t> order;
+  order.reserve(files.size());
+  uint64_t sum = 0;
+  for (size_t i : large) {
+    if (sum >= total / 2) break;
+    sum += files[i].size;
+    early[i] = true;
+    order.push_back(i);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!early[i]) order.push_back(i);
+  }
+  return order;
+}
+
+namespace {
+
 // Entries from this size on are written by a helper thread while they are inflated.
 constexpr uint64_t kWriteBehindSize = 8 << 20;
 
@@ -199,12 +232,13 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
     });
   };
 
-  // A pool of `concurrency` workers, each taking the next entry in archive order after
+  // A pool of `concurrency` workers, each taking the next entry of `order` after
   // taking a slot of `sem`. With one slot per worker the slot is always free at once:
   // handing every entry from a dispatching thread to a sleeping worker instead cost two
   // thread wake-ups per entry, which on archives of many small files was more than the
   // files themselves. The first failure stops the taking of entries; entries already
   // begun are finished, and the failure itself is what the caller gets back.
+  const std::vector<size_t> order = ExtractionOrder(files);
   std::atomic<size_t> next{0};
   auto work = [&] {
     EntryReader source;
@@ -219,7 +253,7 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
         sem.release();
         return;
       }
-      const Entry& f = files[index];
+      const Entry& f = files[order[index]];
       const std::string rel = RelativePath(f.name, baseName);
       if (rel.empty()) {
         sem.release();

@@ -302,6 +302,35 @@ while pos >= 0:
 open(path, 'wb').write(data)
 )";
 
+// Halves the recorded compressed size of `name`, in its local and central records: its
+// compressed data then ends inside the stream.
+constexpr const char* kHalveCompressedSize = R"(
+import struct, sys, zipfile
+path, name = sys.argv[1], sys.argv[2]
+info = zipfile.ZipFile(path).getinfo(name)
+data = bytearray(open(path, 'rb').read())
+struct.pack_into('<I', data, info.header_offset + 18, info.compress_size // 2)
+pos = data.find(b'PK\x01\x02')
+while pos >= 0:
+    n = int.from_bytes(data[pos+28:pos+30], 'little')
+    if data[pos+46:pos+46+n] == name.encode():
+        struct.pack_into('<I', data, pos + 20, info.compress_size // 2)
+    pos = data.find(b'PK\x01\x02', pos + 4)
+open(path, 'wb').write(data)
+)";
+
+// Sets the first byte of the data of `name` to argv[3]: 0x07 starts a last block of the
+// reserved type, which no inflater takes.
+constexpr const char* kSetFirstDataByte = R"(
+import sys, zipfile
+path, name, value = sys.argv[1], sys.argv[2], int(sys.argv[3], 0)
+info = zipfile.ZipFile(path).getinfo(name)
+data = bytearray(open(path, 'rb').read())
+h = info.header_offset
+data[h + 30 + int.from_bytes(data[h+26:h+28], 'little') + int.from_bytes(data[h+28:h+30], 'little')] = value
+open(path, 'wb').write(data)
+)";
+
 // Writes one field (a struct format and a value) of the local header of `name`, or with
 // the format "name", gives the local header another name of the same length.
 constexpr const char* kPatchLocalHeader = R"(
@@ -380,6 +409,13 @@ void cutArchive(const std::string& p, int64_t where, bool fromEnd = false) {
                                                     : directory + where));
 }
 
+// Text that deflates to many blocks and some 60 KiB.
+const std::string kLines = [] {
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += "line " + std::to_string(i * 7919 % 100003) + "\n";
+  return text;
+}();
+
 const std::string kLongName(300, 'n');
 const std::string kDeepPath = [] {
   std::string p;
@@ -447,6 +483,18 @@ std::vector<Broken> brokenCases() {
        },
        "failed to extract top/secret.txt: open source failed: zip: unsupported compression "
        "algorithm"},
+      {"deflate_block_of_reserved_type",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/", ""}, {"top/a.txt", kLines}});
+         ASSERT_TRUE(python(kSetFirstDataByte, {p, "top/a.txt", "0x07"}));
+       },
+       "failed to extract top/a.txt: copy failed: zip: not a valid zip file"},
+      {"deflate_stream_cut_short",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/", ""}, {"top/a.txt", kLines}});
+         ASSERT_TRUE(python(kHalveCompressedSize, {p, "top/a.txt"}));
+       },
+       "failed to extract top/a.txt: copy failed: unexpected EOF"},
       {"size_recorded_too_small",
        [](const TempDir&, const std::string& p) {
          writeEntries(p, kGoodEntries);
