@@ -23,10 +23,6 @@ void say(const std::string& text) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
-namespace {
-
 // The database's data directory keeps its own owner and modes: the server refuses to
 // start on one that another account owns or others may read.
 constexpr const char* kDataDirName = "pgData";
