@@ -156,7 +156,7 @@ TEST_F(InstallerCli, TypedInstallPathIsCutAtTheFirstBlankAndTheArchiveGetsOneMor
   EXPECT_FALSE(fs::exists(install + " dir"));
   EXPECT_EQ(sudoLog(),
             "chown -R halvern:halvern /home/halvern\n"
-            "chmod -R 777 /home/halvern\n");
+            "chmod -R 700 /home/halvern\n");
 }
 
 TEST_F(InstallerCli, AnInstallPathGivenAsOptionIsTakenWhole) {

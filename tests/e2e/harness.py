@@ -797,6 +797,62 @@ def sample_archive_for(os_id, version):
     return variant
 
 
+def variant_archive(box, edit=None, add=(), drop=()):
+    """The sample archive with changes, written into the shared folder as
+    HalvernInstaller_Linux.zip; returns its path inside. Entry names are given below the
+    database's version directory for `edit` and `add` ("data/postgresql.conf"), below
+    the archive's top folder for `drop` ("webInstaller/"). `edit` maps a name to a
+    function from the old bytes to the new; `add` is (name, bytes, mode) triples; an entry
+    whose name begins with a `drop` prefix is left out."""
+    import zipfile
+    edit = dict(edit or {})
+    src_path = sample_archive()
+    dst_path = os.path.join(box.share, "HalvernInstaller_Linux.zip")
+    with zipfile.ZipFile(src_path) as src, zipfile.ZipFile(dst_path + ".tmp", "w") as dst:
+        names = src.namelist()
+        conf = next(n for n in names if n.endswith("/data/postgresql.conf"))
+        version_dir = conf[:-len("data/postgresql.conf")]
+        top = names[0].split("/")[0] + "/"
+        for info in src.infolist():
+            if any(info.filename.startswith(top + d) for d in drop):
+                continue
+            data = src.read(info)
+            rel = info.filename[len(version_dir):] if info.filename.startswith(version_dir) else None
+            if rel in edit:
+                data = edit.pop(rel)(data)
+            dst.writestr(info, data)
+        for name, data, mode in add:
+            info = zipfile.ZipInfo(version_dir + name, date_time=(2024, 1, 1, 0, 0, 0))
+            info.external_attr = (0o100000 | mode) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            dst.writestr(info, data)
+    if edit:
+        raise AssertionError(f"no such entries in the sample archive: {sorted(edit)}")
+    os.replace(dst_path + ".tmp", dst_path)
+    return f"{box.share_in}/HalvernInstaller_Linux.zip"
+
+
+def writable_by_others(box, roots):
+    """Everything at or below `roots` (those that exist), and every directory above them,
+    that users other than the owner and the group may write. Symbolic links are not
+    listed: their own mode is always 777 and is never used for access."""
+    roots = [r for r in roots if box.exists(r)]
+    found = box.run(["find", *roots, "!", "-type", "l", "-perm", "-0002", "-print"]).stdout
+    found = found.splitlines()
+    above = set()
+    for r in roots:
+        d = os.path.dirname(r.rstrip("/"))
+        while d and d not in above:
+            above.add(d)
+            if d == "/":
+                break
+            d = os.path.dirname(d)
+    for d in sorted(above):
+        if int(box.stat(d)[2], 8) & 0o002:
+            found.append(d)
+    return found
+
+
 class SandboxTestCase(unittest.TestCase):
     """A unittest case with a fresh container per test method in `self.box`."""
 

@@ -16,6 +16,8 @@ ROLE_PASSWORD = "Probe-Pass-16"
 ACCOUNT_PASSWORD = "Db-e2e pw:1"
 UNIT_FILE = "/usr/lib/systemd/system/postgresql-16.service"
 STARTED = "PostgreSQL service 'postgresql-16' has been registered and started on {} successfully!\n"
+# The server's own sample line for the port, uncommented, as an archive may carry it.
+SAMPLE_PORT_LINE = b"port = 5432\t\t\t\t# (change requires restart)\n"
 
 # Something other than the database already listens on 5432, so the installer moves on.
 BUSY_5432 = ("import socket, time\n"
@@ -40,12 +42,28 @@ class DatabaseTest(harness.SandboxTestCase):
         return self.box.peer(["psql", dsn, "-XAtc", "select current_user, inet_server_port()"],
                              check=False)
 
+    def restart_and_login(self, port):
+        """The server checks its data directory only when it starts: restart the unit and
+        log in again."""
+        box = self.box
+        restart = box.run(["systemctl", "restart", "postgresql-16"], check=False)
+        journal = box.run(["journalctl", "-u", "postgresql-16", "--no-pager", "-n", "20"],
+                          check=False).stdout
+        self.assertEqual(restart.returncode, 0, restart.stderr + journal)
+        ok = self.login(port, ROLE_PASSWORD)
+        self.assertEqual(ok.returncode, 0, ok.stderr + journal)
+        self.assertEqual(ok.stdout, f"{ROLE}|{port}\n")
+
     def test_provisions_a_running_service_and_a_second_run_leaves_it_alone(self):
         box = self.box
         box.run(["systemd-run", "--unit=busy5432", "python3", "-c", BUSY_5432])
         box.run(["sh", "-c", "for i in $(seq 50); do ss -ltnH | grep -q ':5432 ' && exit 0;"
                  " sleep 0.1; done; exit 1"])
-        zip_in = box.put(harness.sample_archive())
+        # 5432 is taken, and the archive's port line carries the server's own comment.
+        zip_in = harness.variant_archive(box, edit={
+            "data/postgresql.conf": lambda conf: conf.replace(b"\nport = 5432\n",
+                                                              b"\n" + SAMPLE_PORT_LINE)})
+        archive_conf = box.run(["unzip", "-p", zip_in, "*/data/postgresql.conf"]).stdout
 
         con = self.run_installer(zip_in, new_account=True)
         before = con.expect(STARTED.format(5433), timeout=300)
@@ -66,16 +84,17 @@ class DatabaseTest(harness.SandboxTestCase):
         self.assertEqual(box.run(["systemctl", "is-enabled", "postgresql-16"]).stdout,
                          "enabled\n")
 
+        # The port line is rewritten with its comment; every other line stays as it was.
         conf = box.read(DATA_DIR + "/postgresql.conf")
-        self.assertIn("\nport = 5433\n", conf)
-        self.assertNotIn("\nport = 5432", conf)
+        self.assertIn("\nport = 5432\t\t\t\t# (change requires restart)\n", archive_conf)
+        self.assertEqual(conf, archive_conf.replace("\nport = 5432\t", "\nport = 5433\t"))
         rule = f"host    all             all             {box.address}/24       scram-sha-256"
         hba = box.read(DATA_DIR + "/pg_hba.conf").split("\n")
         self.assertEqual(hba.count(rule), 1)
         # Right after the first rule of the IPv4 section.
         self.assertEqual(hba[hba.index(rule) - 1].split()[:4],
                          ["host", "all", "all", "127.0.0.1/32"])
-        self.assertIn(f"\nEnvironment=PGDATA={DATA_DIR}/\n", box.read(UNIT_FILE))
+        self.assertIn(f'\nEnvironment="PGDATA={DATA_DIR}/"\n', box.read(UNIT_FILE))
         self.assertEqual(box.stat(DATA_DIR), ("postgres", "halvern", "750"))
         self.assertEqual(box.run(["id", "-Gn", "postgres"]).stdout.split().count("halvern"), 1)
         self.assertFalse(box.exists(INSTALL_DIR + "/Postgre"))
@@ -96,10 +115,11 @@ class DatabaseTest(harness.SandboxTestCase):
         self.assertNotEqual(wrong.returncode, 0)
         self.assertIn(f'password authentication failed for user "{ROLE}"', wrong.stderr)
 
-        # A second run meets a data directory that is not empty: initdb refuses on every
-        # attempt, each attempt lets the database account search one directory further
-        # up, and the run ends there.
+        # A second run meets a data directory that is not empty: its owner and mode stay,
+        # initdb refuses on every attempt, each attempt lets the database account search
+        # one directory further up, and the run ends there.
         version = box.read(DATA_DIR + "/PG_VERSION")
+        data_dir_before = box.stat(DATA_DIR)
         con = self.run_installer(zip_in, new_account=False)
         con.expect("[error]: failed to start PostgreSQL service: failed to init database\n",
                    timeout=300)
@@ -108,11 +128,14 @@ class DatabaseTest(harness.SandboxTestCase):
             self.assertTrue(box.stat(directory)[2].endswith(("1", "3", "5", "7")), directory)
         self.assertEqual(box.read(DATA_DIR + "/PG_VERSION"), version)
         self.assertEqual(box.read(DATA_DIR + "/pg_hba.conf").split("\n").count(rule), 1)
-        self.assertIn("\nport = 5433\n", box.read(DATA_DIR + "/postgresql.conf"))
+        self.assertEqual(box.read(DATA_DIR + "/postgresql.conf"), conf)
+        self.assertEqual(box.stat(DATA_DIR), data_dir_before)
         again = self.login(5433, ROLE_PASSWORD)
         self.assertEqual(again.returncode, 0, again.stderr)
         self.assertIn("active (running)",
                       box.run(["systemctl", "status", "postgresql-16.service"]).stdout)
+        # As at the next boot: the server checks the directory again, and it serves.
+        self.restart_and_login(5433)
 
     def test_ubuntu_is_refused_before_anything_is_installed(self):
         box = self.box

@@ -105,7 +105,8 @@ class ServiceAccountTest(harness.SandboxTestCase):
         self.assertEqual(crypt(PASSWORD, stored), stored)
         self.assertNotEqual(crypt(PASSWORD + " ", stored), stored)
         self.assertEqual(self.box.run(["id", "-gn", "halvern"]).stdout, "halvern\n")
-        self.assertEqual(self.box.stat("/home/halvern"), ("halvern", "halvern", "777"))
+        # The home is the account's alone.
+        self.assertEqual(self.box.stat("/home/halvern"), ("halvern", "halvern", "700"))
         umask = os.umask(0)
         os.umask(umask)
         self.assertEqual(self.box.stat(INSTALL_DIR)[2], f"{0o777 & ~umask:o}")
@@ -147,7 +148,7 @@ class ServiceAccountTest(harness.SandboxTestCase):
         self.finish_at_zip_path(con)
         self.assertEqual(self.box.read("/etc/shadow"), before)
         for path in ("/home/halvern", "/home/halvern/sub", "/home/halvern/sub/file"):
-            self.assertEqual(self.box.stat(path), ("halvern", "halvern", "777"), path)
+            self.assertEqual(self.box.stat(path), ("halvern", "halvern", "700"), path)
 
     def test_existing_account_without_home_stops_at_the_owner_change(self):
         self.box.run(["useradd", "halvern"])

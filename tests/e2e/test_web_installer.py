@@ -88,9 +88,11 @@ class WebInstallerTest(harness.SandboxTestCase):
         self.assertEqual(box.stat(INSTALL_DIR), ("halvern", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_DIR + "/webInstaller/" + JAR),
                          ("halvern", "halvern", "750"))
-        self.assertEqual(box.stat(INSTALL_DIR + "/java"), ("halvern", "halvern", "777"))
+        # The runtime is closed to others like the rest of the tree: nobody but the
+        # service account may swap what it runs.
+        self.assertEqual(box.stat(INSTALL_DIR + "/java"), ("halvern", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_DIR + "/java/jdk-17/bin/java"),
-                         ("halvern", "halvern", "777"))
+                         ("halvern", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_DIR + "/pgData"), ("postgres", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_DIR + "/pgData/postgresql.conf")[:2],
                          ("postgres", "halvern"))

@@ -15,17 +15,94 @@ constexpr const char* systemUnitDir = "/usr/lib/systemd/system";
 // Present only while SELinux is enabled.
 constexpr const char* selinuxEnforce = "/sys/fs/selinux/enforce";
 
-// The path without "." and ".." elements, doubled or trailing separators; "." for an
-// empty path.
-std::string cleanPath(const std::string& path) {
-  std::string cleaned = fs::path(path).lexically_normal().string();
+// The path made absolute against the working directory, without "." and ".."
+// elements, doubled or trailing separators. systemd resolves nothing against a working
+// directory, so a relative path would name another directory there.
+std::string absoluteCleanPath(const std::string& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path.empty() ? "." : path, ec);
+  if (ec) absolute = path;
+  std::string cleaned = absolute.lexically_normal().string();
   while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned.empty() ? "." : cleaned;
+  return cleaned;
+}
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF), which systemd demands of every environment value.
+bool isUtf8(const std::string& text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const size_t n = b < 0x80           ? 1
+                     : (b >> 5) == 0x6  ? 2
+                     : (b >> 4) == 0xe  ? 3
+                     : (b >> 3) == 0x1e ? 4
+                                        : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    char32_t cp = n == 1 ? b : b & (0x7f >> n);
+    for (size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if ((c & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3f);
+    }
+    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace
 
+Error CheckUnitFilePath(const std::string& path) {
+  for (char c : path) {
+    const auto b = static_cast<unsigned char>(c);
+    // A line break would end the setting's line; systemd refuses the other control
+    // characters (a tab is allowed) in an environment value.
+    if ((b < 0x20 && c != '\t') || b == 0x7f) {
+      return Errorf(
+          "the path {} cannot be written into a systemd unit file: it holds a line "
+          "break or another control character",
+          detail::quoteForDisplay(path));
+    }
+  }
+  if (!isUtf8(path)) {
+    return Errorf("the path {} cannot be written into a systemd unit file: it is not valid UTF-8",
+                  detail::quoteForDisplay(path));
+  }
+  return {};
+}
+
 namespace detail {
+
+std::string quoteForDisplay(const std::string& text) {
+  std::string shown = "\"";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      shown += '\\';
+      shown += c;
+    } else if (c == '\n') {
+      shown += "\\n";
+    } else if (b < 0x20 || b == 0x7f) {
+      shown += fmt::format("\\x{:02x}", b);
+    } else {
+      shown += c;
+    }
+  }
+  return shown + '"';
+}
+
+std::string systemdAssignment(const std::string& name, const std::string& value) {
+  // Inside double quotes systemd takes a backslash as the start of an escape and "%" as
+  // the start of a specifier; blanks and single quotes stand for themselves.
+  std::string quoted = "\"" + name + "=";
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + '"';
+}
 
 std::string sedReplacementEscape(const std::string& text) {
   std::string escaped;
@@ -42,17 +119,22 @@ std::string sedReplacementEscape(const std::string& text) {
 Error updateServiceFile(const std::string& dataPath, bool selinuxEnabled) {
   // The setting names the directory with a slash at its end; a backslash there would
   // make systemd continue the line.
-  std::string dir = cleanPath(dataPath);
+  std::string dir = absoluteCleanPath(dataPath);
   if (!dir.ends_with('/')) dir += '/';
+  if (auto err = CheckUnitFilePath(dir)) return err;
   const std::string localServicePath = (fs::path(dir) / unitFileName).string();
   const std::string systemServicePath = (fs::path(systemUnitDir) / unitFileName).string();
 
-  const std::string expression =
-      fmt::format("s|^Environment=PGDATA=.*|Environment=PGDATA={}|", sedReplacementEscape(dir));
+  // The whole assignment in systemd's quotes, so that blanks, quotes, backslashes and "%"
+  // in the path reach PGDATA unchanged. A line already quoted (by an earlier edit) is
+  // found as well.
+  const std::string assignment = systemdAssignment("PGDATA", dir);
+  const std::string expression = fmt::format("s|^Environment=\"\\?PGDATA=.*|Environment={}|",
+                                             sedReplacementEscape(assignment));
   if (auto err = process::Run(process::Sudo({"sed", "-i", expression, localServicePath})).err) {
     return Errorf("failed to modify service: {}\nCommand: {}", err,
-                  fmt::format("sudo sed -i 's|^Environment=PGDATA=.*|Environment=PGDATA={}|' {}",
-                              dir, localServicePath));
+                  fmt::format("sudo sed -i 's|^Environment=\"\\?PGDATA=.*|Environment={}|' {}",
+                              assignment, localServicePath));
   }
   auto copy = process::Sudo({"rsync", "-a", "--delete", localServicePath, systemUnitDir});
   if (auto err = process::Run(copy).err) {

@@ -59,21 +59,23 @@ class ServiceFile : public testing::Test {
 
 TEST_F(ServiceFile, EditsCopiesAndLabelsTheUnit) {
   ASSERT_TRUE(detail::updateServiceFile("/opt/h|a&l/./pgData//", true).ok());
-  EXPECT_EQ(commands, (std::vector<Args>{
-                          {"sudo", "sed", "-i",
-                           "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/h\\|a\\&l/pgData/|",
-                           "/opt/h|a&l/pgData/postgresql-16.service"},
-                          {"sudo", "rsync", "-a", "--delete",
-                           "/opt/h|a&l/pgData/postgresql-16.service", "/usr/lib/systemd/system"},
-                          {"sudo", "chcon", "--reference", "/usr/lib/systemd/system",
-                           "/usr/lib/systemd/system/postgresql-16.service"},
-                      }));
+  EXPECT_EQ(commands,
+            (std::vector<Args>{
+                {"sudo", "sed", "-i",
+                 "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/h\\|a\\&l/pgData/\"|",
+                 "/opt/h|a&l/pgData/postgresql-16.service"},
+                {"sudo", "rsync", "-a", "--delete", "/opt/h|a&l/pgData/postgresql-16.service",
+                 "/usr/lib/systemd/system"},
+                {"sudo", "chcon", "--reference", "/usr/lib/systemd/system",
+                 "/usr/lib/systemd/system/postgresql-16.service"},
+            }));
 }
 
 TEST_F(ServiceFile, WithoutSELinuxThereIsNoLabel) {
   ASSERT_TRUE(detail::updateServiceFile("/opt/halvern/pgData", false).ok());
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0][3], "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/halvern/pgData/|");
+  EXPECT_EQ(commands[0][3],
+            "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/halvern/pgData/\"|");
   EXPECT_EQ(commands[1][0] + commands[1][1], "sudorsync");
 }
 
@@ -86,7 +88,7 @@ TEST_F(ServiceFile, EditFailureShowsTheCommandAsTheOperatorWouldType) {
   fail = {"sudo", "sed"};
   EXPECT_EQ(detail::updateServiceFile("/opt/a&b/pgData", true).message(),
             "failed to modify service: exit status 1\nCommand: sudo sed -i "
-            "'s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/a&b/pgData/|' "
+            "'s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a&b/pgData/\"|' "
             "/opt/a&b/pgData/postgresql-16.service");
   EXPECT_EQ(commands.size(), 1u);
 }
@@ -107,7 +109,7 @@ TEST_F(ServiceFile, CopyAndLabelFailures) {
 TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
   std::string pattern = (fs::temp_directory_path() / "halvern-unit-XXXXXX").string();
   const fs::path tmp = ::mkdtemp(pattern.data());
-  const fs::path data = tmp / "a|b&c\\d\ne" / "pgData";
+  const fs::path data = tmp / "a|b&c\\d e%" / "pgData";
   fs::create_directories(data);
   const std::string unit =
       "[Unit]\nDescription=db\n\n[Service]\nType=notify\nUser=postgres\n"
@@ -131,7 +133,9 @@ TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
   got << in.rdbuf();
   std::string want = unit;
   const std::string old = "Environment=PGDATA=/var/lib/pgsql/16/data/";
-  want.replace(want.find(old), old.size(), "Environment=PGDATA=" + data.string() + "/");
+  // In systemd's quotes: the backslash doubled, the percent sign too.
+  std::string quoted = tmp.string() + "/a|b&c\\\\d e%%/pgData/";
+  want.replace(want.find(old), old.size(), "Environment=\"PGDATA=" + quoted + "\"");
   EXPECT_EQ(got.str(), want);
   EXPECT_EQ(recorded.size(), 1u);
   fs::remove_all(tmp);
@@ -161,8 +165,106 @@ TEST(ServiceFileReal, UnitWithoutTheSettingStaysAsItIsAndAMissingUnitFails) {
   const std::string file = data.string() + "/postgresql-16.service";
   EXPECT_EQ(missing.message(),
             "failed to modify service: exit status 2\nCommand: sudo sed -i "
-            "'s|^Environment=PGDATA=.*|Environment=PGDATA=" +
-                data.string() + "/|' " + file);
+            "'s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=" +
+                data.string() + "/\"|' " + file);
+}
+
+// The output of a program run for real, with both streams; empty when it could not start.
+std::string runCaptured(std::vector<std::string> argv, const fs::path& dir = {}) {
+  Command c{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+  c.workingDir = dir.string();
+  c.out = process::Stream::Capture;
+  c.err = process::Stream::Capture;
+  return process::RunProcess(c).output;
+}
+
+struct UnitPathCase {
+  const char* name;
+  std::string dir;  // the install directory, below a fresh temporary directory
+};
+
+// Every install path, edited into the unit by the real sed, must come back from systemd's
+// own parser as the very PGDATA the server is to get, with no line of the unit ignored.
+class UnitPathVerify : public testing::TestWithParam<UnitPathCase> {};
+
+TEST_P(UnitPathVerify, SystemdReadsThePathUnchanged) {
+  if (runCaptured({"systemd-analyze", "--version"}).empty()) GTEST_SKIP() << "no systemd-analyze";
+  std::string pattern = (fs::temp_directory_path() / "halvern-unit-XXXXXX").string();
+  const fs::path tmp = ::mkdtemp(pattern.data());
+  const fs::path data = tmp / GetParam().dir / "pgData";
+  fs::create_directories(data);
+  std::ofstream(data / "postgresql-16.service")
+      << "[Unit]\nDescription=db\n\n[Service]\nType=simple\n"
+         "Environment=PGDATA=/var/lib/pgsql/16/data/\nExecStart=/bin/true -D ${PGDATA}\n";
+
+  process::SetRunnerForTesting([](const Command& c) {
+    // The edit runs for real; the copy into the system's unit directory is not made.
+    if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
+    return Result{};
+  });
+  // Given relative to the working directory, as "-unzip inst" gives it.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp);
+  auto err = detail::updateServiceFile((fs::path(GetParam().dir) / "pgData").string(), false);
+  fs::current_path(cwd);
+  process::SetRunnerForTesting(nullptr);
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  // The unit under a plain directory, so that only its text is judged.
+  const fs::path check = tmp / "check";
+  fs::create_directories(check);
+  fs::copy_file(data / "postgresql-16.service", check / "postgresql-16.service");
+  const std::string unitFile = (check / "postgresql-16.service").string();
+  const std::string plain = runCaptured({"systemd-analyze", "verify", unitFile});
+  EXPECT_EQ(plain.find("postgresql-16.service:"), std::string::npos) << plain;
+  // At debug level the loaded unit is dumped, its environment included.
+  const std::string dump =
+      runCaptured({"env", "SYSTEMD_LOG_LEVEL=debug", "systemd-analyze", "verify", unitFile});
+  const std::string want = "\tEnvironment: PGDATA=" + data.string() + "/\n";
+  EXPECT_NE(dump.find(want), std::string::npos)
+      << "want " << want << "in\n"
+      << dump.substr(dump.find("Environment") == std::string::npos ? 0 : dump.find("Environment"),
+                     300);
+  fs::remove_all(tmp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnitPathVerify,
+    testing::Values(UnitPathCase{"Plain", "opt/halvern"}, UnitPathCase{"Blank", "opt/hal vern"},
+                    UnitPathCase{"Blanks", "a  b /c d"}, UnitPathCase{"DoubleQuote", "a\"b"},
+                    UnitPathCase{"SingleQuote", "it's"}, UnitPathCase{"Backslash", "a\\b"},
+                    UnitPathCase{"BackslashAtTheEnd", "ab\\"},
+                    UnitPathCase{"BackslashBeforeQuote", "a\\\"b"},
+                    UnitPathCase{"Percent", "a%xb%%c%"}, UnitPathCase{"Dollar", "$HOME/${X}"},
+                    UnitPathCase{"SedSpecials", "a|b&c"}, UnitPathCase{"Tab", "a\tb"},
+                    UnitPathCase{"Utf8", "安裝 目錄/é"}, UnitPathCase{"Semicolon", "a ; b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(UnitFilePath, RefusesWhatNoUnitFileCanCarry) {
+  for (const std::string bad : {"/opt/a\nb", "/opt/a\rb", "/opt/a\x01b", "/opt/a\x7f",
+                                "/opt/\xe5\xae", "/opt/\xc0\xaf", "/opt/\xed\xa0\x80"}) {
+    EXPECT_NE(CheckUnitFilePath(bad).message().find("cannot be written into a systemd unit file"),
+              std::string::npos)
+        << detail::quoteForDisplay(bad);
+  }
+  for (const std::string good : {"/opt/halvern", "/opt/a\tb", "/opt/安裝", "/opt/a\"b\\%"}) {
+    EXPECT_TRUE(CheckUnitFilePath(good).ok()) << good;
+  }
+  EXPECT_EQ(CheckUnitFilePath("/opt/a\nb").message(),
+            "the path \"/opt/a\\nb\" cannot be written into a systemd unit file: it holds a "
+            "line break or another control character");
+}
+
+TEST(UnitFilePath, LineBreakIsRefusedBeforeAnyCommand) {
+  int runs = 0;
+  process::SetRunnerForTesting([&](const Command&) {
+    ++runs;
+    return Result{};
+  });
+  auto err = detail::updateServiceFile("/opt/a\nb/pgData", false);
+  process::SetRunnerForTesting(nullptr);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(runs, 0);
 }
 
 }  // namespace

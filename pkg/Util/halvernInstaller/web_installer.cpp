@@ -21,22 +21,28 @@ constexpr const char* kRule = "--------------------------------------";
 
 void say(const std::string& text) { console::Write(text); }
 
-}  // namespace
+// The database's data directory keeps its own owner and modes: the server refuses to
+// start on one that another account owns or others may read.
+constexpr const char* kDataDirName = "pgData";
 
-WebInstaller RunWebInstaller(const std::string& unzipPath, bool agentonly,
-                             const std::string& tmpPath) {
-  // On Linux the database client comes from the system's packages; on Windows from the
-  // archive's own server.
-  const std::string postgrePath = !OS_Name.empty()
-                                      ? joinPath({"/", "usr", "bin", "psql"})
-                                      : joinPath({unzipPath, "Postgre", "bin", "psql"});
-  const std::string tmp = removeTrailingSlash(tmpPath);
+// Opens the install tree to the service account for the launch. The owner "halvern"
+// writes; others may read and run (755), so that a web installer started by an operator
+// other than root reads its runtime and JAR; nobody else may write.
+void openTree() {
+  (void)ChgfilePermissionExcept("halvern", "halvern", installPath, kDataDirName);
+  (void)ChgAccessPermissionExcept("755", installPath, kDataDirName);
+}
 
-  // The web installer writes into the tree as the service account while it sets the
-  // product up; where these cannot run (no sudo on Windows) the launch goes on regardless.
-  (void)ChgfilePermission("halvern", "halvern", installPath);
-  (void)ChgAccessPermission("777", installPath);
+// Closes the tree to other users again, whatever became of the launch: the service
+// account keeps its rights, its group (the database account among it) reads and
+// searches, others have none. The data directory goes back to the database account.
+void tightenTree() {
+  (void)ChgAccessPermissionExcept("750", installPath, kDataDirName);
+  (void)ChgfilePermission("postgres", "halvern", joinPath({installPath, kDataDirName}));
+}
 
+WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::string& tmp,
+                    const std::string& postgrePath) {
   const std::string javaPath = findJavaPath(unzipPath);
   // Always checked, so that a missing runtime also shows the launcher's failure.
   const std::string javaVersion = checkJavaPath(javaPath);
@@ -58,14 +64,26 @@ WebInstaller RunWebInstaller(const std::string& unzipPath, bool agentonly,
   }
 
   say(fmt::format("{}\nHalvernInstaller URL: {}\n{}\n", kRule, started.url, kRule));
-
-  // Once the web installer runs, the tree is closed to other users again; the runtime
-  // stays open and the database's data belongs to its server account.
-  (void)ChgAccessPermission("750", installPath);
-  (void)ChgAccessPermission("777", joinPath({installPath, "java"}));
-  (void)ChgfilePermission("postgres", "halvern", joinPath({installPath, "pgData"}));
-
   return {started.url, javaVersion, {}};
+}
+
+}  // namespace
+
+WebInstaller RunWebInstaller(const std::string& unzipPath, bool agentonly,
+                             const std::string& tmpPath) {
+  // On Linux the database client comes from the system's packages; on Windows from the
+  // archive's own server.
+  const std::string postgrePath = !OS_Name.empty()
+                                      ? joinPath({"/", "usr", "bin", "psql"})
+                                      : joinPath({unzipPath, "Postgre", "bin", "psql"});
+  const std::string tmp = removeTrailingSlash(tmpPath);
+
+  // The web installer writes into the tree as the service account while it sets the
+  // product up; where these cannot run (no sudo on Windows) the launch goes on regardless.
+  openTree();
+  WebInstaller result = launch(unzipPath, agentonly, tmp, postgrePath);
+  tightenTree();
+  return result;
 }
 
 }  // namespace Util

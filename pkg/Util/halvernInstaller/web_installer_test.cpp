@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "pkg/Util/halvernInstaller/readiness.h"
 #include "pkg/Util/halvernInstaller/standin_fixture.h"
 
@@ -29,7 +31,11 @@ class RunWebInstallerTest : public StandInTest {
     StandInTest::SetUp();
     tree = (work().path() / "halvern").string();
     fs::create_directories(tree);
+    // The database's data as the server wants it: nobody but its owner.
     fs::create_directories(fs::path(tree) / "pgData");
+    std::ofstream(fs::path(tree) / "pgData" / "pg_hba.conf") << "local all all peer\n";
+    fs::permissions(fs::path(tree) / "pgData", fs::perms(0700));
+    fs::permissions(fs::path(tree) / "pgData" / "pg_hba.conf", fs::perms(0600));
     installPath = tree;
     OS_Name = "debian";
   }
@@ -76,6 +82,25 @@ TEST_F(RunWebInstallerTest, NoJarFailsWithTheVersionKept) {
   EXPECT_EQ(printed, "");
 }
 
+// A launch that fails still closes the tree again, and the data directory is left as the
+// database server needs it, on every path.
+TEST_F(RunWebInstallerTest, FailedLaunchClosesTheTreeAndLeavesTheDataAlone) {
+  const fs::path data = fs::path(tree) / "pgData";
+  for (bool withRuntime : {false, true}) {
+    if (withRuntime) addRuntime();
+    fs::permissions(tree, fs::perms(0777));
+    WebInstaller w = run();
+    ASSERT_TRUE(w.err) << withRuntime;
+    EXPECT_EQ(modeOf(tree), 0750u) << withRuntime;
+    EXPECT_EQ(modeOf(data), 0700u) << withRuntime;
+    EXPECT_EQ(modeOf(data / "pg_hba.conf"), 0600u) << withRuntime;
+    if (withRuntime) {
+      EXPECT_EQ(modeOf(fs::path(tree) / "java"), 0750u);
+      EXPECT_EQ(modeOf(fs::path(tree) / "java" / "jdk-17" / "bin" / "java"), 0750u);
+    }
+  }
+}
+
 TEST_F(RunWebInstallerTest, FailedLaunchIsWrapped) {
   addJar();
   // A runtime folder whose launcher is missing: found, but it cannot start.
@@ -115,12 +140,14 @@ TEST_F(RunWebInstallerSlowTest, StartsTheWebInstallerAndTightensTheTree) {
             (std::vector<Record>{{"args", "-port", "8092", "-user", "root", "-sqlpath",
                                   "/usr/bin/psql", "-lite", "127.0.0.1:5432"}}));
   EXPECT_EQ(httpGet(w.url, 2s).status, 200);
-  // Opened for the launch, then closed again but for the runtime.
+  // Opened for the launch, then closed again, the runtime too; the data directory was
+  // never part of it.
   EXPECT_EQ(modeOf(tree), 0750u);
   EXPECT_EQ(modeOf(fs::path(tree) / "webInstaller"), 0750u);
-  EXPECT_EQ(modeOf(fs::path(tree) / "pgData"), 0750u);
-  EXPECT_EQ(modeOf(fs::path(tree) / "java"), 0777u);
-  EXPECT_EQ(modeOf(fs::path(tree) / "java" / "jdk-17" / "bin" / "java"), 0777u);
+  EXPECT_EQ(modeOf(fs::path(tree) / "java"), 0750u);
+  EXPECT_EQ(modeOf(fs::path(tree) / "java" / "jdk-17" / "bin" / "java"), 0750u);
+  EXPECT_EQ(modeOf(fs::path(tree) / "pgData"), 0700u);
+  EXPECT_EQ(modeOf(fs::path(tree) / "pgData" / "pg_hba.conf"), 0600u);
 }
 
 TEST_F(RunWebInstallerSlowTest, WindowsTreeHandsTheArchivesClient) {

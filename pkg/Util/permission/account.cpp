@@ -59,7 +59,9 @@ Error AlterHalvernPriviledge() {
     console::Write("create Halvern user successfully!\n");
   }
   if (auto err = ChgfilePermission("halvern", "halvern", "/home/halvern")) return err;
-  return ChgAccessPermission("777", "/home/halvern");
+  // The home is the account's alone: a file another user could plant there (a shell
+  // start-up file, authorized_keys) would run as the account.
+  return ChgAccessPermission("700", "/home/halvern");
 }
 
 }  // namespace Util

@@ -64,7 +64,7 @@ TEST_F(Account, ExistingAccountOnlyGetsItsHomeDirectory) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(calls_, (std::vector<Args>{{"id", "halvern"},
                                        {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
-                                       {"sudo", "chmod", "-R", "777", "/home/halvern"}}));
+                                       {"sudo", "chmod", "-R", "700", "/home/halvern"}}));
 }
 
 TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
@@ -80,7 +80,7 @@ TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
                                        {"sudo", "useradd", "-m", "halvern"},
                                        {"sudo", "chpasswd"},
                                        {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
-                                       {"sudo", "chmod", "-R", "777", "/home/halvern"}}));
+                                       {"sudo", "chmod", "-R", "700", "/home/halvern"}}));
   // The password reaches only chpasswd's input, without a line break.
   EXPECT_EQ(inputs_, std::vector<std::string>{"halvern:pa ss:wörd"});
 }

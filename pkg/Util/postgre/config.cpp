@@ -177,6 +177,11 @@ Error updatePostgresqlConfPort(const std::string& path, int port) {
   }
   text = rewritten + text.substr(copied);
 
+  // The server's own sample line, once uncommented, carries a trailing comment. Only the
+  // assignment changes; the blanks before the comment, the comment and the line end stay.
+  const RE2 commentedPortRegex("(?m)^[ \\t]*port[ \\t]*=[ \\t]*\\d+([ \\t]*#[^\\n]*)$");
+  RE2::GlobalReplace(&text, commentedPortRegex, fmt::format("port = {}\\1", port));
+
   if (auto err = writeWhole(file, text)) return Errorf("failed to write postgresql.conf: {}", err);
   return {};
 }

@@ -49,7 +49,7 @@ struct RewriteCase {
 
 class PortLineRewrite : public testing::TestWithParam<RewriteCase> {};
 
-TEST_P(PortLineRewrite, RewritesBarePortLinesOnly) {
+TEST_P(PortLineRewrite, RewritesPortLinesAndNothingElse) {
   TempDir dir;
   writeFile(dir.path() / "postgresql.conf", GetParam().before);
   ASSERT_TRUE(updatePostgresqlConfPort(dir.path().string(), 5433).ok());
@@ -64,7 +64,29 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"NoBlanks", "x\nport=5432\ny\n", "x\nport = 5433\ny\n"},
         RewriteCase{"TabsLoseTheIndentation", "x\n\tport\t=\t5432\t\ny\n", "x\nport = 5433\ny\n"},
         RewriteCase{"CommentedLine", "#port = 5432\n", "#port = 5432\n"},
-        RewriteCase{"TrailingComment", "port = 5432  # default\n", "port = 5432  # default\n"},
+        // A trailing comment stays, with the blanks before it; the lines around stay too.
+        RewriteCase{"TrailingComment", "port = 5432  # default\n", "port = 5433  # default\n"},
+        RewriteCase{"ServerSampleLineUncommented",
+                    "#listen_addresses = 'localhost'\nport = 5432\t\t\t\t# (change requires "
+                    "restart)\nmax_connections = 100\t\t\t# (change requires restart)\n",
+                    "#listen_addresses = 'localhost'\nport = 5433\t\t\t\t# (change requires "
+                    "restart)\nmax_connections = 100\t\t\t# (change requires restart)\n"},
+        RewriteCase{"ServerSampleLineStillCommented",
+                    "#port = 5432\t\t\t\t# (change requires restart)\n",
+                    "#port = 5432\t\t\t\t# (change requires restart)\n"},
+        RewriteCase{"CommentLineKeepsTheBlankLinesAround", "a\n\n\tport\t= 1 #c\n\nb\n",
+                    "a\n\nport = 5433 #c\n\nb\n"},
+        RewriteCase{"CommentRightAfterTheDigits", "port=5432#x\n", "port = 5433#x\n"},
+        RewriteCase{"CommentLineWithCrLfKeepsItsCarriageReturn", "a\r\nport = 1 # c\r\nb\r\n",
+                    "a\r\nport = 5433 # c\r\nb\r\n"},
+        RewriteCase{"CommentLineLastWithoutLineFeed", "x\nport = 1 # c", "x\nport = 5433 # c"},
+        RewriteCase{"CommentedAndBareLinesBoth", "port = 1 # c\nport = 2\nz\n",
+                    "port = 5433 # c\nport = 5433\nz\n"},
+        RewriteCase{"CapitalisedKeyWithComment", "Port = 5432 # c\n", "Port = 5432 # c\n"},
+        RewriteCase{"QuotedValueWithComment", "port = '5432' # c\n", "port = '5432' # c\n"},
+        RewriteCase{"TextBeforeTheComment", "port = 5432 x # c\n", "port = 5432 x # c\n"},
+        RewriteCase{"OtherKeyEndingInPort", "export = 1 # c\nsport = 2 # c\n",
+                    "export = 1 # c\nsport = 2 # c\n"},
         RewriteCase{"CapitalisedKey", "Port = 5432\n", "Port = 5432\n"},
         RewriteCase{"QuotedValue", "port = '5432'\n", "port = '5432'\n"},
         RewriteCase{"TwoLinesBothReplaced", "port = 1\nx\nport = 22\n",

@@ -1,8 +1,10 @@
 #include "pkg/Util/postgre/flows.h"
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -59,6 +61,7 @@ class FlowTest : public testing::Test {
     tmp_ = ::mkdtemp(pattern.data());
     process::SetRunnerForTesting([this](const Command& c) {
       commands_.push_back(c);
+      if (sideEffect_) sideEffect_(c);
       if (answer_) {
         if (auto r = answer_(c)) return *r;
       }
@@ -88,6 +91,7 @@ class FlowTest : public testing::Test {
   fs::path tmp_;
   std::vector<Command> commands_;
   std::function<std::optional<Result>(const Command&)> answer_;
+  std::function<void(const Command&)> sideEffect_;
 };
 
 bool is(const Command& c, const Args& prefix) {
@@ -110,16 +114,23 @@ class LinuxFlow : public FlowTest {
     version_ = root_ / "9";
     writeFile(version_ / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
     // The copy of the archive's cluster is only recorded, so the cluster it would bring
-    // is put in place directly.
+    // is put in place when the copy runs.
     data_ = fs::path(installPath) / "pgData";
-    writeFile(data_ / "postgresql.conf", confText);
-    writeFile(data_ / "pg_hba.conf", hbaText);
-    writeFile(data_ / "postgresql-16.service", unitText);
+    sideEffect_ = [this](const Command& c) {
+      if (is(c, {"sudo", "rsync", "-a", "--delete"}) && c.args.back() == data_.string()) {
+        placeCluster();
+      }
+    };
     answer_ = [](const Command& c) -> std::optional<Result> {
       if (c.program == "systemctl")
         return Result{"● postgresql-16.service\n   Active: active (running)\n", {}};
       return std::nullopt;
     };
+  }
+  void placeCluster() {
+    writeFile(data_ / "postgresql.conf", confText);
+    writeFile(data_ / "pg_hba.conf", hbaText);
+    writeFile(data_ / "postgresql-16.service", unitText);
   }
   fs::path root_, version_, data_;
 };
@@ -142,14 +153,15 @@ TEST_F(LinuxFlow, RunsTheWholeSequenceThroughSudo) {
       {"chmod", "+x", rpmDir + "/Postgre_Installer.sh"},
       {"sudo", "./Postgre_Installer.sh"},
       {"sudo", "usermod", "-aG", "halvern", "postgres"},
-      {"sudo", "install", "-d", "-o", "postgres", "-g", "halvern", "-m", "777", data},
+      {"sudo", "install", "-d", "-o", "postgres", "-g", "halvern", "-m", "750", data},
       {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb", "-D", data},
       {"sudo", "rsync", "-a", "--delete", version_.string() + "/data/", data},
       {"sudo", "rsync", "-a", "--delete", rpmDir + "/", install},
       {"sudo", "rm", "-rf", installPath + "/Postgre"},
       {"sudo", "systemctl", "stop", "postgresql-16"},
       {"sudo", "sed", "-i",
-       "s|^Environment=PGDATA=.*|Environment=PGDATA=" + tmp_.string() + "/in\\|st\\&x/pgData/|",
+       "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=" + tmp_.string() +
+           "/in\\|st\\&x/pgData/\"|",
        data + "/postgresql-16.service"},
       {"sudo", "rsync", "-a", "--delete", data + "/postgresql-16.service",
        "/usr/lib/systemd/system"},
@@ -160,6 +172,8 @@ TEST_F(LinuxFlow, RunsTheWholeSequenceThroughSudo) {
   }
   for (Args tail : std::vector<Args>{{"sudo", "chown", "-R", "postgres:halvern", data},
                                      {"sudo", "chmod", "-R", "750", data},
+                                     {"sudo", "find", data, "-type", "f", "-name", "*.key", "-exec",
+                                      "chmod", "0600", "{}", "+"},
                                      {"sudo", "systemctl", "daemon-reload"},
                                      {"sudo", "systemctl", "enable", "postgresql-16"},
                                      {"sudo", "systemctl", "start", "postgresql-16"},
@@ -264,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"sudo", "install"},
             "",
             "create path failed: failed to create file: exit status 1",
-            {"sudo", "install", "-d", "-o", "postgres", "-g", "halvern", "-m", "777", "<data>"}},
+            {"sudo", "install", "-d", "-o", "postgres", "-g", "halvern", "-m", "750", "<data>"}},
         FailureCase{"FirstCopy",
                     {"sudo", "rsync", "-a", "--delete", "<version>/data/"},
                     "rsync: change_dir failed",
@@ -282,9 +296,10 @@ INSTANTIATE_TEST_SUITE_P(
             {"sudo", "sed"},
             "sed: can't read",
             "failed to update postgresql-16.service : failed to modify service: exit status "
-            "1\nCommand: sudo sed -i 's|^Environment=PGDATA=.*|Environment=PGDATA="
-            "<dataDir>|' <data>/postgresql-16.service\n",
-            {"sudo", "sed", "-i", "s|^Environment=PGDATA=.*|Environment=PGDATA=<dataDirEsc>|",
+            "1\nCommand: sudo sed -i 's|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA="
+            "<dataDir>\"|' <data>/postgresql-16.service\n",
+            {"sudo", "sed", "-i",
+             "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=<dataDirEsc>\"|",
              "<data>/postgresql-16.service"}},
         FailureCase{"UnitFileCopy",
                     {"sudo", "rsync", "-a", "--delete", "<data>/postgresql-16.service"},
@@ -303,6 +318,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     "chmod failed: exit status 1",
                     {"sudo", "chmod", "-R", "750", "<data>"}},
+        FailureCase{"PrivateKeys",
+                    {"sudo", "find"},
+                    "",
+                    "chmod failed: exit status 1",
+                    {"sudo", "find", "<data>", "-type", "f", "-name", "*.key", "-exec", "chmod",
+                     "0600", "{}", "+"}},
         FailureCase{"Reload",
                     {"sudo", "systemctl", "daemon-reload"},
                     "",
@@ -413,6 +434,48 @@ TEST_F(LinuxFlow, StatusThatNeverRunsTimesOutAndStillSucceeds) {
                      "PostgreSQL service 'postgresql-16' has been registered and started on " +
                      Postgre_Port + " successfully!\n"),
             std::string::npos);
+}
+
+// A second run over a first: the data directory holds the live cluster. Its owner and
+// mode stay as they are, and initdb, which refuses a directory that is not empty, ends
+// the run before anything else is touched.
+TEST_F(LinuxFlow, SecondRunLeavesTheExistingDataDirectoryAlone) {
+  placeCluster();
+  answer_ = [](const Command& c) -> std::optional<Result> {
+    if (is(c, {"sudo", "-u", "postgres"})) return Result{"", Error::New("exit status 1")};
+    return std::nullopt;
+  };
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(), "failed to start PostgreSQL service: failed to init database");
+  for (const auto& c : commands_) {
+    const Args all = line(c);
+    EXPECT_FALSE(is(c, {"sudo", "install"})) << fmt::format("{}", fmt::join(all, " "));
+    // Only search rights on the directories above it, never a change of the data
+    // directory itself.
+    EXPECT_EQ(std::find(all.begin(), all.end(), data_.string()) != all.end(),
+              is(c, {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb"}))
+        << fmt::format("{}", fmt::join(all, " "));
+  }
+  EXPECT_EQ(readFile(data_ / "postgresql.conf"), confText);
+}
+
+// A path with a line break cannot be one line of a unit file: refused before the
+// installer script or anything else runs.
+TEST_F(LinuxFlow, DataPathThatNoUnitFileCanCarryIsRefusedFirst) {
+  for (const std::string bad : {"/opt/a\nb", "/opt/a\rb", "/opt/\xff\xfe"}) {
+    commands_.clear();
+    targetDirData = bad + "/pgData";
+    testing::internal::CaptureStdout();
+    auto err = handleRedhatCentOS(root_.string());
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.message().find("cannot be written into a systemd unit file"), std::string::npos)
+        << err.message();
+    EXPECT_TRUE(commands_.empty());
+  }
 }
 
 TEST_F(LinuxFlow, InitdbRetriesGrantSearchOnEachParentInTurn) {

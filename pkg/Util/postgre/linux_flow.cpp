@@ -69,6 +69,16 @@ Error makeDirs(const fs::path& dir) {
   return {};
 }
 
+// The server refuses a private key that its group may read ("has group or world
+// access") once SSL is on: the keys in the data directory go back to 0600 after the
+// directory's mode change.
+Error keepPrivateKeysPrivate(const std::string& dataDir) {
+  auto chmod = process::Sudo(
+      {"find", dataDir, "-type", "f", "-name", "*.key", "-exec", "chmod", "0600", "{}", "+"});
+  if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);
+  return {};
+}
+
 }  // namespace
 
 Error handlePostgresLinux(const std::string& path) {
@@ -83,6 +93,9 @@ Error handleGenericLinux(const std::string& path) {
 }
 
 Error handleRedhatCentOS(const std::string& path) {
+  // The unit file names the data directory: a path it cannot carry is refused before
+  // anything is installed.
+  if (auto err = CheckUnitFilePath(targetDirData)) return err;
   const std::string versionPkg = (fs::path(path) / OS_Version).string();
   if (auto err = installRPMs(versionPkg)) return Errorf("RPM installation failed: {}", err);
   fmt::print("rpm installer successfully!\n");
@@ -106,6 +119,7 @@ Error handleRedhatCentOS(const std::string& path) {
   }
   if (auto err = ChgfilePermission("postgres", "halvern", targetDirData)) return err;
   if (auto err = ChgAccessPermission("750", targetDirData)) return err;
+  if (auto err = keepPrivateKeysPrivate(targetDirData)) return err;
   for (const char* action : {"daemon-reload", "enable", "start"}) {
     std::vector<std::string> args = {"systemctl", action};
     if (std::string(action) != "daemon-reload") args.push_back(unitName);
@@ -147,8 +161,15 @@ Error installRPMs(const std::string& rpmDir) {
 
 Error createFiles() {
   if (auto err = makeDirs(targetDirRPM)) return Errorf("failed to create file: {}", err);
+  // An existing data directory (a second run over a first) keeps its owner and mode: the
+  // server refuses to start on one that others may write, and initdb then finds it not
+  // empty and ends the run. A new one needs no more than its owner's rights, which initdb
+  // narrows to 0700 anyway.
+  std::error_code ec;
+  const auto existing = fs::symlink_status(targetDirData, ec).type();
+  if (existing != fs::file_type::not_found && existing != fs::file_type::none) return {};
   auto install = process::Sudo(
-      {"install", "-d", "-o", "postgres", "-g", "halvern", "-m", "777", targetDirData});
+      {"install", "-d", "-o", "postgres", "-g", "halvern", "-m", "750", targetDirData});
   if (auto err = process::Run(install).err) return Errorf("failed to create file: {}", err);
   return {};
 }

@@ -2,8 +2,10 @@
 // endian) and the file's text. The result must equal what a hand-written matcher for
 // "^\s*port\s*=\s*\d+\s*$" in multi-line mode predicts: leftmost-first and greedy, every
 // match replaced by the port line, every byte outside the matches kept, and each port
-// line on a line of its own. A second rewrite, with the same port or another, must give
-// what a single rewrite with that port gives.
+// line on a line of its own; then every line that holds, between blanks or tabs, "port",
+// "=" and digits followed by a "#" comment has its assignment replaced and keeps the
+// blanks before the comment and the comment. A second rewrite, with the same port or
+// another, must give what a single rewrite with that port gives.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,6 +68,47 @@ std::string predict(const std::string& t, int port) {
   return out;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// The line from `s` to `e` (its line feed excluded) with a trailing comment: where the
+// comment part (the blanks before "#" included) begins, if the line is a port line.
+std::optional<size_t> commentedAt(const std::string& t, size_t s, size_t e) {
+  size_t i = s;
+  while (i < e && isBlank(t[i])) ++i;
+  if (e - i < 4 || t.compare(i, 4, "port") != 0) return std::nullopt;
+  i += 4;
+  while (i < e && isBlank(t[i])) ++i;
+  if (i >= e || t[i] != '=') return std::nullopt;
+  ++i;
+  while (i < e && isBlank(t[i])) ++i;
+  const size_t digits = i;
+  while (i < e && isDigit(t[i])) ++i;
+  if (i == digits) return std::nullopt;
+  const size_t comment = i;
+  while (i < e && isBlank(t[i])) ++i;
+  if (i >= e || t[i] != '#') return std::nullopt;
+  return comment;
+}
+
+std::string predictCommented(const std::string& t, int port) {
+  const std::string line = "port = " + std::to_string(port);
+  std::string out;
+  for (size_t s = 0; s <= t.size();) {
+    size_t e = t.find('\n', s);
+    if (e == std::string::npos) e = t.size();
+    if (const auto comment = commentedAt(t, s, e)) {
+      out += line;
+      out.append(t, *comment, e - *comment);
+    } else {
+      out.append(t, s, e - s);
+    }
+    if (e == t.size()) break;
+    out += '\n';
+    s = e + 1;
+  }
+  return out;
+}
+
 std::string rewrite(const std::string& text, int port) {
   const auto file = fuzzfiles::scratchDir() / "postgresql.conf";
   fuzzfiles::writeFile(file, text);
@@ -82,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data + 2), size - 2);
 
   const std::string once = rewrite(text, port);
-  check(once == predict(text, port), "the rewrite replaces exactly the matching port lines");
+  check(once == predictCommented(predict(text, port), port),
+        "the rewrite replaces exactly the matching port lines");
   check(rewrite(once, port) == once, "a second rewrite with the same port changes nothing");
   const int other = port == 5432 ? 5433 : 5432;
   check(rewrite(once, other) == rewrite(text, other),
