@@ -4,6 +4,7 @@
     make_archive.py dos OUT.zip                      a small tree, one entry read-only
     make_archive.py escape OUT.zip                   a name that climbs out with backslashes
     make_archive.py case OUT.zip                     two names that differ only in case
+    make_archive.py accents OUT.zip                  the same, in letters outside ASCII
     make_archive.py sample OUT.zip STANDIN.exe       a Windows product archive whose
                                                      pg_ctl.exe and java.exe are the stand-in,
                                                      with one entry named in Chinese
@@ -47,6 +48,13 @@ def case(out):
         add(z, "Product/README.TXT", b"second\r\n")
 
 
+def accents(out):
+    with zipfile.ZipFile(out, "w") as z:
+        add(z, "Product/\u00c9vian.txt", b"first\r\n" * 20000)
+        add(z, "Product/e.txt", b"plain e\r\n")
+        add(z, "Product/\u00e9vian.txt", b"second\r\n")
+
+
 NOTICE = "說明文件/讀我.txt"
 CONF = b"listen_addresses = '*'\r\nport = 5432\r\nmax_connections = 100\r\n"
 HBA = (b"# TYPE  DATABASE        USER            ADDRESS                 METHOD\r\n"
@@ -80,6 +88,8 @@ if __name__ == "__main__":
         escape(sys.argv[2])
     elif sys.argv[1] == "case":
         case(sys.argv[2])
+    elif sys.argv[1] == "accents":
+        accents(sys.argv[2])
     elif sys.argv[1] == "sample":
         sample(sys.argv[2], sys.argv[3])
     else:

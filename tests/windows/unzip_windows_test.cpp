@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "pkg/Util/base/text_windows.h"
+#include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/unzip.h"
 #include "tests/windows/standin_state.h"
 
@@ -91,6 +97,99 @@ TEST_F(UnzipUnderWine, NamesDifferingOnlyInCaseAreRefused) {
   EXPECT_EQ(unzip(dest.string(), HALVERN_CASE_ZIP).message(),
             "duplicate file path in archive: Product/README.TXT");
   EXPECT_FALSE(fs::exists(dest));
+}
+
+// Beyond ASCII too: NTFS takes "\u00c9vian.txt" and "\u00e9vian.txt" for one name.
+TEST_F(UnzipUnderWine, NamesDifferingOnlyInCaseOutsideAsciiAreRefused) {
+  EXPECT_EQ(unzip(dest.string(), HALVERN_ACCENTS_ZIP).message(),
+            "duplicate file path in archive: Product/\u00e9vian.txt");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+struct NamePair {
+  const char* a;
+  const char* b;
+  bool oneName;
+};
+
+// The duplicate check's key against the system's own ignore-case comparison, the one the
+// file system's names follow: each UTF-16 unit mapped to upper case, one for one, so
+// letters with accents, Greek, Cyrillic and full-width forms fold; "\u00df" does not
+// become "SS", nor does the Kelvin sign become "k".
+class PathKeyTest : public testing::TestWithParam<NamePair> {};
+
+TEST_P(PathKeyTest, OneKeyExactlyForOneName) {
+  const NamePair& p = GetParam();
+  EXPECT_EQ(zip::PathKey(p.a) == zip::PathKey(p.b), p.oneName);
+  const std::wstring a = windows::Widen(p.a), b = windows::Widen(p.b);
+  EXPECT_EQ(::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                   static_cast<int>(b.size()), TRUE) == CSTR_EQUAL,
+            p.oneName);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, PathKeyTest,
+    testing::Values(NamePair{"C:\\Install\\README.TXT", "c:\\install\\readme.txt", true},
+                    NamePair{"\u00c9vian.txt", "\u00e9vian.txt", true},
+                    NamePair{"\u00c4\u00d6\u00dc", "\u00e4\u00f6\u00fc", true},
+                    NamePair{"\u042f\u0431\u043b\u043e\u043a\u043e", "\u044f\u0431\u043b\u043e\u043a\u043e", true},
+                    NamePair{"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c3", true},
+                    NamePair{"\uff21\uff22", "\uff41\uff42", true},
+                    NamePair{"e.txt", "\u00e9.txt", false},
+                    NamePair{"stra\u00dfe", "STRASSE", false},
+                    NamePair{"\u212a", "k", false}));
+
+// The name under drive Z, where Wine shows the Unix root, of a Unix path.
+std::string onDriveZ(const std::string& unixPath) {
+  std::string path = "Z:" + unixPath;
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+  return path;
+}
+
+// Wine starts a Unix program named by its path as a Unix process: the way a test under
+// Wine plants a Unix link, which Wine shows as a reparse point, and removes it again. The
+// process cannot be waited for through its handle, so its effect is: true once `done`.
+bool runUnix(const std::string& program, const std::string& args,
+             const std::function<bool()>& done) {
+  std::wstring command = windows::Widen(onDriveZ(program) + " " + args);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(windows::Widen(onDriveZ(program)).c_str(), command.data(), nullptr,
+                        nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+    return false;
+  }
+  if (process.hThread) ::CloseHandle(process.hThread);
+  if (process.hProcess) ::CloseHandle(process.hProcess);
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return false;
+}
+
+// A directory of an existing destination that another user swapped for a link to one of
+// theirs: refused by name, nothing written through it.
+TEST(PlantedLinksUnderWine, ADirectoryLinkInTheDestinationIsRefused) {
+  const std::string unixRoot = "/tmp/halvern-unzip-planted-" + std::to_string(::GetCurrentProcessId());
+  const fs::path root = onDriveZ(unixRoot);
+  ASSERT_TRUE(runUnix("/bin/rm", "-rf " + unixRoot, [&] { return !fs::exists(root); }));
+  fs::create_directories(root / "install");
+  fs::create_directories(root / "victimdir");
+  ASSERT_TRUE(runUnix("/bin/ln", "-s " + unixRoot + "/victimdir " + unixRoot + "/install/sub",
+                      [&] { return fs::exists(root / "install" / "sub"); }));
+  const std::string dest = (root / "install").string();
+  testing::internal::CaptureStdout();
+  const Error err = Unzip(HALVERN_DOS_ZIP, dest, "");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(err.message(), "failed to create directory " + dest + "\\sub: mkdir " + dest +
+                               "\\sub: " + dest +
+                               "\\sub is a symbolic link or junction; links inside the "
+                               "destination are not followed");
+  EXPECT_TRUE(fs::is_empty(root / "victimdir"));
+  EXPECT_TRUE(runUnix("/bin/rm", "-rf " + unixRoot, [&] { return !fs::exists(root); }));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pkg/Util/base/error.h"
+#include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/reader.h"
 #include "pkg/Util/zip/sync.h"
 
@@ -16,11 +17,11 @@ namespace Util::zip {
 std::string RelativePath(const std::string& name, const std::string& baseName);
 
 // Creates, once each and in first-seen order, the parent directory of every entry's
-// target (mode 0755). Refuses the whole archive, before creating anything, when an
-// entry's target would leave `destination`, or when two entries, at least one of them a
-// file, have the same target.
+// target (mode 0755), after opening `tree` at `destination`. Refuses the whole archive,
+// before creating anything, when an entry's target would leave `destination`, or when
+// two entries, at least one of them a file, have the same target.
 Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
-                    const std::string& baseName, const syncSet& dirSet);
+                    const std::string& baseName, const syncSet& dirSet, DestinationTree& tree);
 
 // The order in which the workers take the entries, as indexes into `files`: first the
 // largest entries of at least 1 MiB, largest first (equal sizes in archive order), until
@@ -30,9 +31,9 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
 // ends, and leaves the rest in archive order, which reads the file front to back.
 std::vector<size_t> ExtractionOrder(const std::vector<Entry>& files);
 
-// Writes one file entry to `targetPath`, reading it from `archive` through the worker's
-// own `source`.
+// Writes one file entry to `targetPath` below `tree`, reading it from `archive` through
+// the worker's own `source`.
 Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& f,
-                  const std::string& targetPath, uint32_t umask);
+                  const DestinationTree& tree, const std::string& targetPath, uint32_t umask);
 
 }  // namespace Util::zip

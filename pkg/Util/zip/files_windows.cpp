@@ -48,6 +48,80 @@ bool isDirectory(const std::string& path) {
 
 HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
+Error linkError(const char* op, const std::string& path, const std::string& link) {
+  return Errorf("{} {}: {} is a symbolic link or junction; links inside the destination are not "
+                "followed",
+                op, path, link);
+}
+
+// Whether `path`, open as `h` (so that it cannot be swapped meanwhile), is a link: a
+// reparse point that stands for another name, as symbolic links and junctions do. Other
+// reparse points (deduplicated or cloud files, say) are the files themselves. A reparse
+// point whose tag cannot be read counts as a link (Wine shows a Unix link to a directory
+// so).
+bool isLink(HANDLE h, const std::wstring& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    return false;
+  }
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info) ||
+      info.ReparseTag == 0) {
+    return true;
+  }
+  return IsReparseTagNameSurrogate(info.ReparseTag);
+}
+
+// The directories on the way to a path, held open while the path is used: without delete
+// sharing none of them can be renamed or removed, so none can be swapped for a link.
+class HeldDirs {
+ public:
+  HeldDirs() = default;
+  HeldDirs(const HeldDirs&) = delete;
+  HeldDirs& operator=(const HeldDirs&) = delete;
+  ~HeldDirs() {
+    for (HANDLE h : handles_) ::CloseHandle(h);
+  }
+  void add(HANDLE h) { handles_.push_back(h); }
+
+ private:
+  std::vector<HANDLE> handles_;
+};
+
+// Reaches the directory `rel` below `root` one name at a time, refusing links; with
+// `create`, the missing ones are made. Errors name the request (`op` on `path`) and, for
+// a link, the link itself.
+Error walkBelow(const std::string& root, std::string_view rel, bool create, const char* op,
+                const std::string& path, HeldDirs* held) {
+  std::string current = root;
+  size_t pos = 0;
+  while (pos < rel.size()) {
+    size_t end = rel.find('\\', pos);
+    if (end == std::string_view::npos) end = rel.size();
+    const std::string_view name = rel.substr(pos, end - pos);
+    if (name.empty() || name == "." || name == "..") return pathError(op, path, ERROR_BAD_PATHNAME);
+    current = JoinPath(current, std::string(name));
+    const std::wstring wide = windows::Widen(current);
+    if (create && !::CreateDirectoryW(wide.c_str(), nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_ALREADY_EXISTS) return pathError(op, path, code);
+    }
+    HANDLE h = ::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return pathError(op, path, ::GetLastError());
+    held->add(h);
+    if (isLink(h, wide)) return linkError(op, path, current);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return pathError(op, path, ::GetLastError());
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+      return pathError(op, path, create ? ERROR_ALREADY_EXISTS : ERROR_PATH_NOT_FOUND);
+    }
+    pos = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -112,14 +186,19 @@ bool Within(const std::string& target, const std::string& root) {
          (target.starts_with(root) && target.size() > root.size() && target[root.size()] == '\\');
 }
 
-// NTFS compares names without regard to case by a table of its own; folding the ASCII
-// letters covers the names an archive for this product holds.
+// NTFS tells names apart after mapping each UTF-16 unit to upper case by the system's
+// table, the one CompareStringOrdinal ignores case by: "É" and "é" are one name, "ß" and
+// "SS" two. The invariant locale's mapping is that table, free of any language's rules.
+// The key is made from the same UTF-16 form the file is created under.
 std::string PathKey(const std::string& path) {
-  std::string key = path;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+  std::wstring wide = windows::Widen(path);
+  if (wide.empty()) return path;
+  const int n = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, wide.data(),
+                                static_cast<int>(wide.size()), wide.data(),
+                                static_cast<int>(wide.size()), nullptr, nullptr, 0);
+  if (n <= 0) return path;
+  wide.resize(static_cast<size_t>(n));
+  return windows::Narrow(wide);
 }
 
 uint32_t CurrentUmask() {
@@ -156,6 +235,27 @@ Error MkdirAll(const std::string& path, uint32_t, uint32_t) {
   return pathError("mkdir", path, code);
 }
 
+DestinationTree::~DestinationTree() = default;
+
+Error DestinationTree::Open(const std::string& root, uint32_t umask) {
+  root_ = root;
+  return zip::MkdirAll(root.empty() ? "." : root, 0755, umask);
+}
+
+std::string DestinationTree::relative(const std::string& path) const {
+  if (root_.empty() || root_ == ".") return path == "." ? "" : path;
+  if (path == root_) return "";
+  if (root_.back() == '\\') return path.substr(root_.size());
+  return path.substr(root_.size() + 1);
+}
+
+Error DestinationTree::MkdirAll(const std::string& path, uint32_t, uint32_t) const {
+  // Directory modes have no meaning here: they are not applied.
+  if (!Within(path, root_)) return pathError("mkdir", path, ERROR_BAD_PATHNAME);
+  HeldDirs held;
+  return walkBelow(root_, relative(path), true, "mkdir", path, &held);
+}
+
 OutputFile::~OutputFile() { Close(); }
 
 void OutputFile::Close() {
@@ -163,22 +263,49 @@ void OutputFile::Close() {
   fd_ = -1;
 }
 
-Error OutputFile::Create(const std::string& path, uint32_t perm, uint32_t umask) {
+Error OutputFile::Create(const DestinationTree& tree, const std::string& path, uint32_t perm,
+                        uint32_t umask) {
   path_ = path;
   mode_ = perm & 07777 & ~umask;
+  if (!Within(path, tree.root_)) return pathError("open", path, ERROR_BAD_PATHNAME);
+  const std::string rel = tree.relative(path);
+  const size_t slash = rel.rfind('\\');
+  HeldDirs held;
+  const std::string_view parent =
+      slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);
+  if (auto err = walkBelow(tree.root_, parent, false, "open", path, &held)) return err;
   const std::wstring wide = windows::Widen(path);
   // A new file without the owner's write bit is made read-only; the handle opened here
   // may still write it.
   const DWORD attributes = (mode_ & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
   // Exclusive creation first tells a new file, which gets the entry's mode, from an
-  // existing one, which keeps its own attributes.
+  // existing one, which keeps its own attributes. The existing one is opened as itself,
+  // not as what it may point to: a link there is refused rather than removed, so that the
+  // operator learns of it.
   HANDLE h =
       ::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, CREATE_NEW, attributes, nullptr);
   created_ = h != INVALID_HANDLE_VALUE;
   if (!created_ && ::GetLastError() == ERROR_FILE_EXISTS) {
-    h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, TRUNCATE_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, share, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const DWORD code = ::GetLastError();
+      const DWORD found = ::GetFileAttributesW(wide.c_str());
+      if (found != INVALID_FILE_ATTRIBUTES && (found & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return linkError("open", path, path);
+      }
+      return pathError("open", path, code);
+    }
+    if (isLink(h, wide)) {
+      ::CloseHandle(h);
+      return linkError("open", path, path);
+    }
+    if (!::SetEndOfFile(h)) {
+      const DWORD code = ::GetLastError();
+      ::CloseHandle(h);
+      return pathError("open", path, code);
+    }
   }
   if (h == INVALID_HANDLE_VALUE) return pathError("open", path, ::GetLastError());
   fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);

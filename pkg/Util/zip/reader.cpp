@@ -50,15 +50,22 @@ uint64_t le64(const uint8_t* p) {
   return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
 }
 
+// One central-directory record as this walk reads it: the fields libzip keeps to itself
+// (the MS-DOS time, which its own time reads as local time, and the local header offset)
+// and those it also reports, to tell whether both readings saw the same record.
 struct RawRecord {
   uint16_t time = 0;
   uint16_t date = 0;
   uint64_t localOffset = 0;
+  std::string name;
+  uint32_t crc = 0;
+  uint64_t compSize = 0;
+  uint64_t size = 0;
+  bool operator==(const RawRecord&) const = default;
 };
 
-// Walks `count` central-directory records from `offset`, collecting the MS-DOS time
-// fields (libzip's own time reads them as local time) and the local header offsets.
-// False when the records are not where the end record says.
+// Walks `count` central-directory records from `offset`. False when the records are not
+// where the end record says.
 bool walkCentralDirectory(const ArchiveFile& file, uint64_t offset, uint64_t count,
                           std::vector<RawRecord>* out) {
   const uint64_t fileSize = file.size();
@@ -87,8 +94,12 @@ bool walkCentralDirectory(const ArchiveFile& file, uint64_t offset, uint64_t cou
     const size_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
     h = fetch(pos, 46 + nameLen + extraLen);
     if (h == nullptr) return false;
-    RawRecord r{le16(h + 12), le16(h + 14), le32(h + 42)};
-    if (r.localOffset == 0xffffffff) {
+    RawRecord r{le16(h + 12), le16(h + 14), le32(h + 42),
+                std::string(reinterpret_cast<const char*>(h + 46), nameLen), le32(h + 16),
+                le32(h + 20), le32(h + 24)};
+    // libzip reads a NUL inside a name as a blank.
+    std::replace(r.name.begin(), r.name.end(), '\0', ' ');
+    if (r.size == 0xffffffff || r.compSize == 0xffffffff || r.localOffset == 0xffffffff) {
       // The zip64 field lists, in order, only the values whose 32-bit fields overflowed.
       const uint8_t* x = h + 46 + nameLen;
       const uint8_t* end = x + extraLen;
@@ -96,23 +107,45 @@ bool walkCentralDirectory(const ArchiveFile& file, uint64_t offset, uint64_t cou
         const uint16_t id = le16(x), len = le16(x + 2);
         if (static_cast<size_t>(end - x - 4) < len) break;
         if (id == 0x0001) {
-          size_t skip = (le32(h + 24) == 0xffffffff ? 8 : 0) + (le32(h + 20) == 0xffffffff ? 8 : 0);
-          if (len >= skip + 8) r.localOffset = le64(x + 4 + skip);
+          size_t at = 4;
+          for (uint64_t* value : {&r.size, &r.compSize, &r.localOffset}) {
+            if (*value != 0xffffffff) continue;
+            if (at + 8 > 4u + len) break;
+            *value = le64(x + at);
+            at += 8;
+          }
           break;
         }
         x += 4 + len;
       }
     }
-    out->push_back(r);
+    out->push_back(std::move(r));
     pos += 46u + nameLen + extraLen + commentLen;
   }
   return true;
 }
 
+// Whether the records are the ones libzip read, field by field.
+bool sameAsLibzip(::zip* za, const std::vector<RawRecord>& records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 || st.name == nullptr) return false;
+    const RawRecord& r = records[i];
+    if (r.name != st.name || r.size != st.size || r.compSize != st.comp_size || r.crc != st.crc) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The raw fields of every record, found from the end-of-central-directory record (and
-// its zip64 counterpart) the way a reader finds the directory: the last end record whose
-// directory holds `count` well-formed records.
-Error readRawRecords(const ArchiveFile& file, uint64_t count, std::vector<RawRecord>* out) {
+// its zip64 counterpart) the way a reader finds the directory. Every end record in the
+// archive's tail whose directory holds libzip's entries is tried, since a second one
+// (in the comment, say) may lead elsewhere: the directory read must be the one libzip
+// read, and an archive where that is not one directory is refused.
+Error readRawRecords(const ArchiveFile& file, ::zip* za, uint64_t count,
+                     std::vector<RawRecord>* out) {
   const uint64_t fileSize = file.size();
   constexpr uint64_t kEndLen = 22;
   if (fileSize < kEndLen) return Error::New(kNotZip);
@@ -121,21 +154,32 @@ Error readRawRecords(const ArchiveFile& file, uint64_t count, std::vector<RawRec
   size_t got = 0;
   if (auto err = file.ReadAt(tail.data(), tail.size(), fileSize - tailLen, &got)) return err;
   if (got != tail.size()) return Error::New(kNotZip);
+  bool found = false;
+  bool wellFormed = false;
+  std::vector<RawRecord> candidate;
   for (uint64_t i = tailLen - kEndLen + 1; i-- > 0;) {
     const uint8_t* e = &tail[static_cast<size_t>(i)];
     if (le32(e) != 0x06054b50) continue;
     if (i + kEndLen + le16(e + 20) > tailLen) continue;
     uint64_t cdOffset = le32(e + 16);
+    uint64_t entries = le16(e + 10);
     if (i >= 20 && le32(e - 20) == 0x07064b50) {
       uint8_t z[56];
       const uint64_t zOffset = le64(e - 20 + 8);
       if (!file.ReadAt(z, sizeof z, zOffset, &got) && got == sizeof z && le32(z) == 0x06064b50) {
         cdOffset = le64(z + 48);
+        entries = le64(z + 32);
       }
     }
-    if (walkCentralDirectory(file, cdOffset, count, out)) return {};
+    if (!walkCentralDirectory(file, cdOffset, count, &candidate)) continue;
+    wellFormed = true;
+    if (entries != count || !sameAsLibzip(za, candidate)) continue;
+    if (found && candidate != *out) return Error::New(kAmbiguous);
+    if (!found) *out = std::move(candidate);
+    found = true;
   }
-  return Error::New(kNotZip);
+  if (found) return {};
+  return Error::New(wellFormed ? kAmbiguous : kNotZip);
 }
 
 }  // namespace
@@ -169,7 +213,7 @@ Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* e
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) return Error::New(kNotZip);
   std::vector<RawRecord> records;
-  if (auto err = readRawRecords(file, static_cast<uint64_t>(count), &records)) return err;
+  if (auto err = readRawRecords(file, za, static_cast<uint64_t>(count), &records)) return err;
 
   entries->clear();
   entries->reserve(static_cast<size_t>(count));

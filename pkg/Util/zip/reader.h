@@ -19,6 +19,8 @@ namespace Util::zip {
 inline constexpr const char* kNotZip = "zip: not a valid zip file";
 inline constexpr const char* kUnsupported = "zip: unsupported compression algorithm";
 inline constexpr const char* kChecksum = "zip: checksum error";
+inline constexpr const char* kAmbiguous =
+    "zip: the central directory can be read in more than one way";
 
 inline constexpr uint16_t kStored = 0;
 inline constexpr uint16_t kDeflated = 8;

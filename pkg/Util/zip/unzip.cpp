@@ -27,7 +27,7 @@ std::string RelativePath(const std::string& name, const std::string& baseName) {
 }
 
 Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
-                    const std::string& baseName, const syncSet& dirSet) {
+                    const std::string& baseName, const syncSet& dirSet, DestinationTree& tree) {
   std::vector<std::string> dirs;
   // Whether a directory entry was the only one to name each target so far. Workers write
   // entries side by side, so two files with one target would be written at once into one
@@ -45,15 +45,20 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
     if (!isNew && !(seen->second && f.mode.isDir)) {
       return Errorf("duplicate file path in archive: {}", f.name);
     }
+    // A target that is the destination itself has its parent outside, which exists.
     const std::string parent = DirPath(target);
-    if (!dirSet.contains(parent)) {
+    if (Within(parent, destination) && !dirSet.contains(parent)) {
       dirs.push_back(parent);
       dirSet.add(parent);
     }
   }
   const uint32_t umask = CurrentUmask();
+  if (auto err = tree.Open(destination, umask)) {
+    return Wrapf("failed to create directory {}: {}", destination.empty() ? "." : destination,
+                 err);
+  }
   for (const std::string& dir : dirs) {
-    if (auto err = MkdirAll(dir, 0755, umask)) {
+    if (auto err = tree.MkdirAll(dir, 0755, umask)) {
       return Wrapf("failed to create directory {}: {}", dir, err);
     }
   }
@@ -137,10 +142,10 @@ Error copyWriteBehind(EntryReader& source, OutputFile& out) {
 }  // namespace
 
 Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& f,
-                  const std::string& targetPath, uint32_t umask) {
+                  const DestinationTree& tree, const std::string& targetPath, uint32_t umask) {
   if (auto err = source.Open(archive, f)) return Wrapf("open source failed: {}", err);
   OutputFile out;
-  if (auto err = out.Create(targetPath, f.mode.perm, umask)) {
+  if (auto err = out.Create(tree, targetPath, f.mode.perm, umask)) {
     return Wrapf("create destination failed: {}", err);
   }
   if (auto err = f.size >= kWriteBehindSize ? copyWriteBehind(source, out) : copy(source, out)) {
@@ -223,7 +228,8 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
   std::once_flag errOnce;
   Error firstErr;
   syncSet dirSet = newSyncSet();
-  if (auto err = preCreateDirs(files, destination, baseName, dirSet)) return err;
+  DestinationTree tree;
+  if (auto err = preCreateDirs(files, destination, baseName, dirSet, tree)) return err;
 
   auto record = [&](Error err) {
     std::call_once(errOnce, [&] {
@@ -261,10 +267,10 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
       }
       const std::string target = JoinPath(destination, rel);
       if (f.mode.isDir) {
-        if (auto err = MkdirAll(target, f.mode.perm, umask)) {
+        if (auto err = tree.MkdirAll(target, f.mode.perm, umask)) {
           record(Wrapf("failed to create directory {}: {}", target, err));
         }
-      } else if (auto err = extractFile(archive, source, f, target, umask)) {
+      } else if (auto err = extractFile(archive, source, f, tree, target, umask)) {
         record(Wrapf("failed to extract {}: {}", f.name, err));
       } else {
         doneFiles.fetch_add(1);

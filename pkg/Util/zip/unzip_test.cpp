@@ -3,11 +3,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "pkg/Util/zip/reader.h"
@@ -396,6 +400,46 @@ end = f.tell()
 f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, end - cd, cd, 0))
 )";
 
+// Three stored entries whose comment holds a second central directory and end record,
+// made from the first directory's records: with argv[2] "times", each record with another
+// MS-DOS time; with "names", the two files under other names of the same lengths and
+// each at the other's data. libzip checks both directories against the local headers and
+// keeps the first; the end record found last leads to the second.
+constexpr const char* kSecondDirectory = R"(
+import struct, sys, zipfile
+path, mode = sys.argv[1], sys.argv[2]
+with zipfile.ZipFile(path, 'w') as z:
+    for name, data in (('top/', b''), ('top/a.txt', b'first file'),
+                       ('top/data.bin', b'0123456789abcdefghij')):
+        info = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))
+        info.create_system = 3
+        info.external_attr = (0o40755 if name.endswith('/') else 0o100644) << 16
+        z.writestr(info, data)
+data = bytearray(open(path, 'rb').read())
+end = data.rfind(b'PK\x05\x06')
+count, size, offset = struct.unpack_from('<HII', data, end + 10)
+records, pos = [], offset
+while pos < offset + size:
+    n, m, k = struct.unpack_from('<HHH', data, pos + 28)
+    records.append(bytearray(data[pos:pos + 46 + n + m + k]))
+    pos += 46 + n + m + k
+if mode == 'times':
+    for r in records:
+        struct.pack_into('<HH', r, 12, 0x6000, 0x4a21)
+else:
+    a, b = records[1], records[2]
+    a[46:46 + 9] = b'top/b.txt'
+    b[46:46 + 12] = b'top/evil.bin'
+    oa, ob = struct.unpack_from('<I', a, 42)[0], struct.unpack_from('<I', b, 42)[0]
+    struct.pack_into('<I', a, 42, ob)
+    struct.pack_into('<I', b, 42, oa)
+second = b''.join(records)
+comment = second + struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, count, count, len(second),
+                               end + 22, 0)
+struct.pack_into('<H', data, end + 20, len(comment))
+open(path, 'wb').write(bytes(data[:end + 22]) + comment)
+)";
+
 const std::vector<std::pair<std::string, std::string>> kGoodEntries = {
     {"top/", ""}, {"top/a.txt", "first file"}, {"top/data.bin", "0123456789abcdefghij"}};
 
@@ -587,6 +631,13 @@ std::vector<Broken> brokenCases() {
          ASSERT_TRUE(python(kLinkThenThrough, {p, d / "outside"}));
        },
        "failed to extract top/link: create destination failed: open %d/link: Is a directory"},
+      // Both directories name the same entries, but not the same times: which one holds
+      // is not for the extractor to guess.
+      {"second_directory_in_the_comment",
+       [](const TempDir&, const std::string& p) {
+         ASSERT_TRUE(python(kSecondDirectory, {p, "times"}));
+       },
+       "open zip failed: zip: the central directory can be read in more than one way", true},
       {"very_long_name",
        [](const TempDir&, const std::string& p) {
          writeEntries(p, {{"top/a.txt", "A"}, {"top/" + kLongName, "L"}});
@@ -703,6 +754,13 @@ std::vector<Harmless> harmlessCases() {
          writeEntries(p, {{"top/sub/", ""}, {"top/sub/", ""}, {"top/sub/a.txt", "A"}});
        },
        {{"sub/a.txt", "A"}}},
+      // The entries, their data and their times come from the one directory libzip read,
+      // whatever the other says.
+      {"second_directory_naming_other_entries",
+       [](const TempDir&, const std::string& p) {
+         ASSERT_TRUE(python(kSecondDirectory, {p, "names"}));
+       },
+       {{"a.txt", "first file"}, {"data.bin", "0123456789abcdefghij"}}},
       // The local header's own name is never used: the central directory's is the one
       // that was checked.
       {"local_name_differs",
@@ -786,8 +844,6 @@ TEST(Destination, ReadOnlyForTheExtractingUser) {
   EXPECT_EQ(listTree(dest), std::vector<std::string>{});
 }
 
-// ---- Concurrency: progress while workers run, and the first failure. ----
-
 // Entries whose target is a FIFO block their worker until someone reads the FIFO: a way
 // to hold one worker busy for as long as a test needs.
 void releaseFifoAfter(const std::string& fifo, std::chrono::milliseconds delay, std::string* got) {
@@ -798,6 +854,209 @@ void releaseFifoAfter(const std::string& fifo, std::chrono::milliseconds delay, 
   while ((n = ::read(fd, buf, sizeof buf)) > 0) got->append(buf, static_cast<size_t>(n));
   ::close(fd);
 }
+
+// ---- Links already in the destination: planted by another local user, never followed. ----
+
+constexpr const char* kLinkRefused =
+    " is a symbolic link; links inside the destination are not followed";
+
+struct Planted {
+  const char* label;
+  // Links made below the destination before the run, to targets below "outside".
+  std::vector<std::pair<std::string, std::string>> links;
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string message;  // "%d" stands for the destination
+};
+
+void PrintTo(const Planted& p, std::ostream* os) { *os << p.label; }
+
+std::string withDestination(std::string text, const std::string& dest) {
+  for (size_t at; (at = text.find("%d")) != std::string::npos;) text.replace(at, 2, dest);
+  return text;
+}
+
+// The files a planted link might lead to, and their state.
+void makeOutside(const TempDir& dir) {
+  writeFile(dir / "outside/victim.txt", "victim\n");
+  fs::create_directories(dir / "outside/victimdir");
+}
+
+std::vector<std::string> outsideState(const TempDir& dir) {
+  std::vector<std::string> state = listTree(dir / "outside");
+  state.push_back(readFile(dir / "outside/victim.txt"));
+  return state;
+}
+
+std::vector<Planted> plantedCases() {
+  const std::string linkRefused = kLinkRefused;
+  return {
+      {"link_to_a_file_at_a_files_place",
+       {{"a0.txt", "victim.txt"}},
+       {{"top/a0.txt", "from the archive"}},
+       "failed to extract top/a0.txt: create destination failed: open %d/a0.txt: %d/a0.txt" +
+           linkRefused},
+      // Following it would create the file outside.
+      {"dangling_link_at_a_files_place",
+       {{"new.txt", "created.txt"}},
+       {{"top/new.txt", "from the archive"}},
+       "failed to extract top/new.txt: create destination failed: open %d/new.txt: %d/new.txt" +
+           linkRefused},
+      {"link_to_a_directory_at_a_files_place",
+       {{"a0.txt", "victimdir"}},
+       {{"top/a0.txt", "from the archive"}},
+       "failed to extract top/a0.txt: create destination failed: open %d/a0.txt: %d/a0.txt" +
+           linkRefused},
+      {"link_at_a_parent_directory",
+       {{"sub", "victimdir"}},
+       {{"top/sub/b.txt", "from the archive"}},
+       "failed to create directory %d/sub: mkdir %d/sub: %d/sub" + linkRefused},
+      {"link_on_the_way_to_a_parent_directory",
+       {{"sub", "victimdir"}},
+       {{"top/sub/deep/c.txt", "from the archive"}},
+       "failed to create directory %d/sub/deep: mkdir %d/sub/deep: %d/sub" + linkRefused},
+      {"link_below_a_real_directory",
+       {{"sub/deep", "victimdir"}},
+       {{"top/sub/deep/c.txt", "from the archive"}},
+       "failed to create directory %d/sub/deep: mkdir %d/sub/deep: %d/sub/deep" + linkRefused},
+      {"link_at_a_directory_entry",
+       {{"emptydir", "victimdir"}},
+       {{"top/a.txt", "A"}, {"top/emptydir/", ""}},
+       "failed to create directory %d/emptydir: mkdir %d/emptydir: %d/emptydir" + linkRefused},
+  };
+}
+
+class PlantedLinkTest : public TestWithParam<Planted> {};
+
+TEST_P(PlantedLinkTest, IsRefusedByNameAndNothingOutsideChanges) {
+  TempDir dir;
+  makeOutside(dir);
+  const std::string dest = dir / "install";
+  for (const auto& [at, target] : GetParam().links) {
+    fs::create_directories(fs::path(dest + "/" + at).parent_path());
+    fs::create_symlink(dir / ("outside/" + target), dest + "/" + at);
+  }
+  writeEntries(dir / "a.zip", GetParam().entries);
+  const auto before = outsideState(dir);
+  EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(), withDestination(GetParam().message, dest));
+  EXPECT_EQ(outsideState(dir), before);
+  for (const auto& [at, target] : GetParam().links) {
+    EXPECT_TRUE(fs::is_symlink(dest + "/" + at)) << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest, ValuesIn(plantedCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Runs `plant` as an ordinary account when the test runs as root, as another local user
+// would; returns whether it succeeded.
+bool asAnotherUser(const std::function<bool()>& plant) {
+  if (::geteuid() != 0) return plant();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    ::_exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A second run over a first, after another user swapped a file and a directory of the
+// tree (made writable by all here, as trees once were) for links to what they want
+// written.
+TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
+  TempDir dir;
+  makeOutside(dir);
+  ::chmod((dir / "outside/victimdir").c_str(), 0777);
+  const std::string dest = dir / "install";
+  writeEntries(dir / "a.zip", {{"top/a0.txt", "A"}, {"top/sub/b.txt", "B"}});
+  ASSERT_FALSE(Unzip(dir / "a.zip", dest, ""));
+  for (const std::string& d : {dest, dest + "/sub"}) ::chmod(d.c_str(), 0777);
+  ASSERT_TRUE(asAnotherUser([&] {
+    std::error_code ec;
+    fs::remove_all(dest + "/sub", ec);
+    fs::create_symlink(dir / "outside/victimdir", dest + "/sub", ec);
+    return !ec;
+  }));
+  const auto before = outsideState(dir);
+  EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(),
+            "failed to create directory " + dest + "/sub: mkdir " + dest + "/sub: " + dest +
+                "/sub" + kLinkRefused);
+  EXPECT_EQ(outsideState(dir), before);
+
+  ASSERT_TRUE(asAnotherUser([&] {
+    std::error_code ec;
+    fs::remove(dest + "/sub", ec);
+    fs::create_directory(dest + "/sub", ec);
+    fs::remove(dest + "/a0.txt", ec);
+    fs::create_symlink(dir / "outside/victim.txt", dest + "/a0.txt", ec);
+    return !ec;
+  }));
+  EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(),
+            "failed to extract top/a0.txt: create destination failed: open " + dest + "/a0.txt: " +
+                dest + "/a0.txt" + kLinkRefused);
+  EXPECT_EQ(outsideState(dir), before);
+}
+
+// A directory swapped for a link while the run is under way, after the pre-creation
+// pass made it: the file below it is refused all the same. Both workers (one processor
+// allowed) are held on FIFOs meanwhile, so the swap comes before the file's turn.
+TEST(PlantedLinks, DirectorySwappedDuringTheRun) {
+  TempDir dir;
+  makeOutside(dir);
+  const std::string dest = dir / "install";
+  // Larger entries first, whether workers take them in archive order or by size.
+  writeEntries(dir / "a.zip", {{"top/held1.fifo", std::string(4000, '1')},
+                               {"top/held2.fifo", std::string(3000, '2')},
+                               {"top/sub/b.txt", "B"}});
+  fs::create_directories(dest);
+  for (const char* fifo : {"held1.fifo", "held2.fifo"}) {
+    ASSERT_EQ(::mkfifo((dest + "/" + fifo).c_str(), 0644), 0);
+  }
+  cpu_set_t saved, one;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  std::string piped1, piped2;
+  std::thread swapper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::is_directory(dest + "/sub") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::error_code ec;
+    fs::rename(dest + "/sub", dir / "sub.made", ec);
+    fs::create_symlink(dir / "outside/victimdir", dest + "/sub", ec);
+    releaseFifoAfter(dest + "/held1.fifo", 100ms, &piped1);
+    releaseFifoAfter(dest + "/held2.fifo", 0ms, &piped2);
+  });
+  const Error err = Unzip(dir / "a.zip", dest, "");
+  swapper.join();
+  ::sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_EQ(err.message(), "failed to extract top/sub/b.txt: create destination failed: open " +
+                               dest + "/sub/b.txt: " + dest + "/sub" + kLinkRefused);
+  EXPECT_EQ(listTree(dir / "outside/victimdir"), std::vector<std::string>{});
+  EXPECT_EQ(piped1, std::string(4000, '1'));
+}
+
+// The destination itself is the operator's to choose, a link included.
+TEST(PlantedLinks, DestinationGivenAsALinkIsFollowed) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_symlink(dir / "real", dir / "install");
+  writeEntries(dir / "a.zip", {{"top/a.txt", "A"}, {"top/sub/b.txt", "B"}});
+  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "install", ""));
+  EXPECT_EQ(readFile(dir / "real/sub/b.txt"), "B");
+  EXPECT_EQ(readFile(dir / "real/a.txt"), "A");
+}
+
+// ---- Concurrency: progress while workers run, and the first failure. ----
 
 TEST(Concurrency, ProgressCountsFilesWhileAWorkerIsHeld) {
   TempDir dir;
@@ -874,18 +1133,26 @@ TEST(Concurrency, ManyEntriesManyWorkers) {
   }
 }
 
-// A write that fails (the target is a link to /dev/full) fails its entry, whether the
-// entry is copied in one thread or written behind its inflation.
+// A write that fails (files may not grow past 512 bytes for the while) fails its entry,
+// whether the entry is copied in one thread or written behind its inflation.
 class WriteFailureTest : public TestWithParam<size_t> {};
 
 TEST_P(WriteFailureTest, ReportsTheWriteError) {
   TempDir dir;
   writeEntries(dir / "a.zip", {{"top/", ""}, {"top/full.bin", compressibleText(GetParam())}});
-  fs::create_directories(dir / "out");
-  fs::create_symlink("/dev/full", dir / "out/full.bin");
-  EXPECT_EQ(Unzip(dir / "a.zip", dir / "out", "").message(),
-            "failed to extract top/full.bin: copy failed: write " + (dir / "out/full.bin") +
-                ": No space left on device");
+  struct sigaction ignore {}, oldAction {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error err = Unzip(dir / "a.zip", dir / "out", "");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &oldAction, nullptr);
+  EXPECT_EQ(err.message(), "failed to extract top/full.bin: copy failed: write " +
+                               (dir / "out/full.bin") + ": File too large");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, WriteFailureTest, Values(size_t{1000}, size_t{10} << 20));
