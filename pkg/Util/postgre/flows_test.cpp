@@ -567,16 +567,34 @@ class WindowsFlow : public FlowTest {
     writeFile(root_ / "data" / "pg_hba.conf", hbaText);
     writeFile(pgCtl_, "");
     fs::resize_file(pgCtl_, 120832);
-    answer_ = [](const Command& c) -> std::optional<Result> {
-      if (c.program == "sc") return Result{"STATE              : 4  RUNNING", {}};
+    // The service manager as the flow sees it: an old service that unregistering
+    // deletes, a new one that registering creates and starting runs.
+    answer_ = [this](const Command& c) -> std::optional<Result> {
+      if (c.program == "powershell") {
+        if (c.args[1].find("'unregister") != std::string::npos) installed_ = running_ = false;
+        if (c.args[1].find("'register") != std::string::npos) installed_ = true;
+        if (c.args[1].find("'start") != std::string::npos) running_ = installed_;
+        return std::nullopt;
+      }
+      if (c.program == "sc") return query();
       return std::nullopt;
     };
+  }
+  std::optional<Result> query() const {
+    if (!installed_) return missing();
+    return Result{running_ ? "STATE              : 4  RUNNING" : "STATE              : 1  STOPPED",
+                  {}};
+  }
+  static Result missing() {
+    return Result{"[SC] EnumQueryServicesStatus:OpenService FAILED 1060:",
+                  Error::New("exit status 1060")};
   }
   static Args elevated(const std::string& program, const Args& args) {
     return {"powershell", "-Command", ElevatedCommandText(program, args, Elevation::WaitForExit)};
   }
   fs::path root_;
   std::string pgCtl_, dataDir_;
+  bool installed_ = true, running_ = true;
 };
 
 TEST_F(WindowsFlow, RemovesRegistersStartsAndConfirms) {
@@ -587,6 +605,8 @@ TEST_F(WindowsFlow, RemovesRegistersStartsAndConfirms) {
   EXPECT_EQ(lines(), (std::vector<Args>{
                          elevated(pgCtl_, {"unregister", "-N", "postgresql-x64-16"}),
                          elevated("sc", {"stop", "postgresql-x64-16"}),
+                         // the old service is gone before the new registration
+                         {"sc", "query", "postgresql-x64-16"},
                          elevated(pgCtl_, {"register", "-N", "postgresql-x64-16", "-D", dataDir_}),
                          elevated("net", {"start", "postgresql-x64-16"}),
                          {"sc", "query", "postgresql-x64-16"},
@@ -605,13 +625,15 @@ TEST_F(WindowsFlow, RemovesRegistersStartsAndConfirms) {
 }
 
 TEST_F(WindowsFlow, FailedRemovalStepsArePrintedAndTheFlowGoesOn) {
-  answer_ = [](const Command& c) -> std::optional<Result> {
+  // A first install: there is no old service, and both removal steps fail.
+  installed_ = running_ = false;
+  const auto model = answer_;
+  answer_ = [model](const Command& c) -> std::optional<Result> {
     if (c.program == "powershell" && (c.args[1].find("'unregister") != std::string::npos ||
                                       c.args[1].find("'stop") != std::string::npos)) {
       return Result{"The operation was canceled by the user.", Error::New("exit status 1")};
     }
-    if (c.program == "sc") return Result{"RUNNING", {}};
-    return std::nullopt;
+    return model(c);
   };
   testing::internal::CaptureStdout();
   auto err = InstallPostgres(root_.string());
@@ -620,9 +642,9 @@ TEST_F(WindowsFlow, FailedRemovalStepsArePrintedAndTheFlowGoesOn) {
   const std::string refused =
       "failed to alter admin priviledge: exit status 1:\n The operation was canceled by the "
       "user.\n";
-  EXPECT_EQ(out.substr(0, out.find("RUNNING")),
+  EXPECT_EQ(out.substr(0, out.find("STATE")),
             "handlePostgres base path  " + root_.string() + "\n" + refused + refused);
-  EXPECT_EQ(commands_.size(), 5u);
+  EXPECT_EQ(commands_.size(), 6u);
 }
 
 TEST_F(WindowsFlow, PgCtlJustBelowTheSmallestSizeIsBroken) {
@@ -631,7 +653,7 @@ TEST_F(WindowsFlow, PgCtlJustBelowTheSmallestSizeIsBroken) {
   auto err = InstallPostgres(root_.string());
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(err.message(), "failed to start PostgreSQL service: file pg_ctl is broken");
-  EXPECT_EQ(commands_.size(), 2u);  // only the removal ran
+  EXPECT_EQ(commands_.size(), 3u);  // only the removal and its check ran
   // The configuration files were edited before the check.
   EXPECT_NE(readFile(fs::path(dataDir_) / "pg_hba.conf").find("10.77.0.2/24"), std::string::npos);
 }
@@ -675,23 +697,46 @@ TEST_F(WindowsFlow, QueryOfAMissingServiceFailsAtOnce) {
   auto err = InstallPostgres(root_.string());
   const auto out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(err.message(), "failed to start PostgreSQL service: exit status 1060");
-  EXPECT_EQ(commands_.size(), 5u);
+  EXPECT_EQ(commands_.size(), 6u);
   EXPECT_EQ(out.find("Timeout reached"), std::string::npos);
 }
 
-TEST_F(WindowsFlow, ServiceThatStaysStoppedTimesOutAndStillSucceeds) {
-  answer_ = [](const Command& c) -> std::optional<Result> {
-    if (c.program == "sc") return Result{"STATE              : 1  STOPPED", {}};
-    return std::nullopt;
+TEST_F(WindowsFlow, ServiceThatStaysStoppedTimesOutAndFails) {
+  const auto model = answer_;
+  answer_ = [this, model](const Command& c) -> std::optional<Result> {
+    auto r = model(c);
+    running_ = false;  // the start is accepted, the service never runs
+    return r;
   };
   testing::internal::CaptureStdout();
   auto err = InstallPostgres(root_.string());
   const auto out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_NE(out.find("Timeout reached. Current service status:\nSTATE              : 1  STOPPED\n"
-                     "PostgreSQL service 'postgresql-x64-16' has been registered and started"),
+  EXPECT_EQ(err.message(),
+            "failed to start PostgreSQL service: service 'postgresql-x64-16' did "
+            "not reach RUNNING within 0s");
+  EXPECT_NE(out.find("Timeout reached. Current service status:\nSTATE              : 1  STOPPED\n"),
             std::string::npos);
-  EXPECT_GE(commands_.size(), 4u + 5u);
+  EXPECT_EQ(out.find("successfully"), std::string::npos);
+  EXPECT_GE(commands_.size(), 5u + 5u);
+}
+
+TEST_F(WindowsFlow, OldServiceStillThereMakesTheRegistrationWait) {
+  // Unregistering a running service only marks it for deletion: the query finds it
+  // until the stop has taken effect, a few polls later.
+  int polls = 0;
+  const auto model = answer_;
+  answer_ = [&, model](const Command& c) -> std::optional<Result> {
+    if (c.program == "sc" && !installed_)
+      return ++polls < 3 ? Result{"STATE  : 3  STOP_PENDING", {}} : missing();
+    return model(c);
+  };
+  testing::internal::CaptureStdout();
+  auto err = InstallPostgres(root_.string());
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+  ASSERT_EQ(commands_.size(), 2u + 3u + 3u);
+  EXPECT_EQ(line(commands_[4]), Args({"sc", "query", "postgresql-x64-16"}));
+  EXPECT_NE(commands_[5].args[1].find("'register"), std::string::npos);
 }
 
 }  // namespace
