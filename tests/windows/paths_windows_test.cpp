@@ -100,9 +100,11 @@ class NonAsciiFolder : public testing::Test {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  // The folder as Windows names it in UTF-16, and as the installer holds it in UTF-8.
+  // The folder as Windows names it in UTF-16, and as the installer holds it in UTF-8. One
+  // per process: the cases run side by side, and one's clean-up must not meet the other.
   const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / L"halvern \u5b89\u88dd \u00dc";
+      std::filesystem::temp_directory_path() /
+      (L"halvern \u5b89\u88dd \u00dc " + std::to_wstring(::GetCurrentProcessId()));
   const std::string utf8 = PathText(dir);
 };
 

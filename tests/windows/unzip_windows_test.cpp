@@ -132,12 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(NamePair{"C:\\Install\\README.TXT", "c:\\install\\readme.txt", true},
                     NamePair{"\u00c9vian.txt", "\u00e9vian.txt", true},
                     NamePair{"\u00c4\u00d6\u00dc", "\u00e4\u00f6\u00fc", true},
-                    NamePair{"\u042f\u0431\u043b\u043e\u043a\u043e", "\u044f\u0431\u043b\u043e\u043a\u043e", true},
+                    NamePair{"\u042f\u0431\u043b\u043e\u043a\u043e",
+                             "\u044f\u0431\u043b\u043e\u043a\u043e", true},
                     NamePair{"\u03a3\u0391\u03a3", "\u03c3\u03b1\u03c3", true},
                     NamePair{"\uff21\uff22", "\uff41\uff42", true},
                     NamePair{"e.txt", "\u00e9.txt", false},
-                    NamePair{"stra\u00dfe", "STRASSE", false},
-                    NamePair{"\u212a", "k", false}));
+                    NamePair{"stra\u00dfe", "STRASSE", false}, NamePair{"\u212a", "k", false}));
 
 // The name under drive Z, where Wine shows the Unix root, of a Unix path.
 std::string onDriveZ(const std::string& unixPath) {
@@ -157,8 +157,8 @@ bool runUnix(const std::string& program, const std::string& args,
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION process{};
-  if (!::CreateProcessW(windows::Widen(onDriveZ(program)).c_str(), command.data(), nullptr,
-                        nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  if (!::CreateProcessW(windows::Widen(onDriveZ(program)).c_str(), command.data(), nullptr, nullptr,
+                        FALSE, 0, nullptr, nullptr, &startup, &process)) {
     return false;
   }
   if (process.hThread) ::CloseHandle(process.hThread);
@@ -173,9 +173,14 @@ bool runUnix(const std::string& program, const std::string& args,
 // A directory of an existing destination that another user swapped for a link to one of
 // theirs: refused by name, nothing written through it.
 TEST(PlantedLinksUnderWine, ADirectoryLinkInTheDestinationIsRefused) {
-  const std::string unixRoot = "/tmp/halvern-unzip-planted-" + std::to_string(::GetCurrentProcessId());
+  const std::string unixRoot =
+      "/tmp/halvern-unzip-planted-" + std::to_string(::GetCurrentProcessId());
   const fs::path root = onDriveZ(unixRoot);
-  ASSERT_TRUE(runUnix("/bin/rm", "-rf " + unixRoot, [&] { return !fs::exists(root); }));
+  // Only a leftover is removed first: a removal of nothing could still be on its way
+  // when the folders below are made, and take them with it.
+  if (fs::exists(root)) {
+    ASSERT_TRUE(runUnix("/bin/rm", "-rf " + unixRoot, [&] { return !fs::exists(root); }));
+  }
   fs::create_directories(root / "install");
   fs::create_directories(root / "victimdir");
   ASSERT_TRUE(runUnix("/bin/ln", "-s " + unixRoot + "/victimdir " + unixRoot + "/install/sub",
