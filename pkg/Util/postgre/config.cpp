@@ -179,7 +179,11 @@ Error updatePostgresqlConfPort(const std::string& path, int port) {
 
   // The server's own sample line, once uncommented, carries a trailing comment. Only the
   // assignment changes; the blanks before the comment, the comment and the line end stay.
-  const RE2 commentedPortRegex("(?m)^[ \\t]*port[ \\t]*=[ \\t]*\\d+([ \\t]*#[^\\n]*)$");
+  // The comment may be in any encoding (a Big5 note, say): read as Latin-1, every byte
+  // is a character, so no byte of it can stop the match.
+  RE2::Options bytes;
+  bytes.set_encoding(RE2::Options::EncodingLatin1);
+  const RE2 commentedPortRegex("(?m)^[ \\t]*port[ \\t]*=[ \\t]*\\d+([ \\t]*#[^\\n]*)$", bytes);
   RE2::GlobalReplace(&text, commentedPortRegex, fmt::format("port = {}\\1", port));
 
   if (auto err = writeWhole(file, text)) return Errorf("failed to write postgresql.conf: {}", err);

@@ -77,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         RewriteCase{"CommentLineKeepsTheBlankLinesAround", "a\n\n\tport\t= 1 #c\n\nb\n",
                     "a\n\nport = 5433 #c\n\nb\n"},
         RewriteCase{"CommentRightAfterTheDigits", "port=5432#x\n", "port = 5433#x\n"},
+        // A comment in another encoding than UTF-8 (Big5 here) is text like any other.
+        RewriteCase{"CommentInBig5", "port = 5432 # \xb0\xf0\xb8\xb9\nx\n",
+                    "port = 5433 # \xb0\xf0\xb8\xb9\nx\n"},
         RewriteCase{"CommentLineWithCrLfKeepsItsCarriageReturn", "a\r\nport = 1 # c\r\nb\r\n",
                     "a\r\nport = 5433 # c\r\nb\r\n"},
         RewriteCase{"CommentLineLastWithoutLineFeed", "x\nport = 1 # c", "x\nport = 5433 # c"},
