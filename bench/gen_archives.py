@@ -77,6 +77,8 @@ def _big(work, out):
 
 
 def ensure(work, names=ARCHIVES):
+    # zip runs in each tree's own folder: a relative output path would land there.
+    work = os.path.abspath(work)
     os.makedirs(work, exist_ok=True)
     paths = {}
     for name in names:
