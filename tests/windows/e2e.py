@@ -479,13 +479,9 @@ class ConsoleRunTest(unittest.TestCase):
         self.assertIn(["pg_ctl", "register", "-N", SERVICE, "-D", postgre + "\\data"],
                       inst.calls())
 
-    @unittest.skip("an open fault: the web installer's JAR is not found below a "
-                   "non-ASCII install path under Wine, so the run ends early")
     def test_code_page_950(self):
         self.run_with_code_page(950)
 
-    @unittest.skip("an open fault: the web installer's JAR is not found below a "
-                   "non-ASCII install path under Wine, so the run ends early")
     def test_code_page_1252(self):
         self.run_with_code_page(1252)
 

@@ -138,7 +138,9 @@ TEST_F(WindowsFlowUnderWine, AReRunOverARunningServiceWaitsUntilTheOldOneIsGone)
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), removalSteps());
   // Asked while the old service was stopping, until it was gone.
-  EXPECT_GE(count(call({"sc", "query", kService})), 3u);
+  // One query found it starting and a later one running. How many more fit into the
+  // 300 ms depends on how fast this machine starts a program.
+  EXPECT_GE(count(call({"sc", "query", kService})), 2u);
   EXPECT_EQ(out, baseLine() + scQueryText(kService, "RUNNING") + "\n" + successLine());
   EXPECT_EQ(state.get("service-" + kService), "RUNNING");
 }
@@ -202,7 +204,9 @@ TEST_F(WindowsFlowUnderWine, AStartStillPendingIsWaitedFor) {
   // Only the running state is printed, after the queries that found it starting.
   EXPECT_EQ(out, baseLine() + nothingToRemove() + scQueryText(kService, "RUNNING") + "\n" +
                      successLine());
-  EXPECT_GE(count(call({"sc", "query", kService})), 3u);
+  // One query found it starting and a later one running. How many more fit into the
+  // 300 ms depends on how fast this machine starts a program.
+  EXPECT_GE(count(call({"sc", "query", kService})), 2u);
 }
 
 TEST_F(WindowsFlowUnderWine, ADeclinedRemovalIsPrintedAndTheFlowGoesOn) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/secret.h"
 #include "pkg/Util/base/text_windows.h"
 
 namespace Util::console {
@@ -37,6 +38,16 @@ void writeTo(DWORD which, FILE* stream, std::string_view text) {
   }
 }
 
+// Converts straight into `line`, which is empty: no converted copy is made and dropped.
+void narrowInto(const std::wstring& wide, std::string& line) {
+  if (wide.empty()) return;
+  const int size = static_cast<int>(wide.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return;
+  line.resize(static_cast<size_t>(n));
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, line.data(), n, nullptr, nullptr);
+}
+
 }  // namespace
 
 void Write(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, stdout, text); }
@@ -51,6 +62,7 @@ bool ReadLine(std::string& line) {
     // One character per call: the rest of the typed line stays in the console for the
     // next reader. Converted as a whole, so that a letter beyond the first 65536 (two
     // UTF-16 units) stays one letter.
+    // The line may be a password: no copy of it is left behind in memory given back.
     std::wstring wide;
     for (;;) {
       wchar_t c;
@@ -58,9 +70,10 @@ bool ReadLine(std::string& line) {
       if (!::ReadConsoleW(in, &c, 1, &n, nullptr) || n == 0) break;
       readAny = true;
       if (c == L'\n') break;
-      wide.push_back(c);
+      AppendSecret(wide, {&c, 1});
     }
-    line = windows::Narrow(wide);
+    narrowInto(wide, line);
+    WipeSecret(wide);
   } else {
     for (;;) {
       char c;
@@ -68,7 +81,7 @@ bool ReadLine(std::string& line) {
       if (!::ReadFile(in, &c, 1, &n, nullptr) || n == 0) break;
       readAny = true;
       if (c == '\n') break;
-      line.push_back(c);
+      AppendSecret(line, {&c, 1});
     }
   }
   if (!line.empty() && line.back() == '\r') line.pop_back();

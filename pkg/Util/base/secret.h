@@ -9,18 +9,20 @@ namespace Util {
 // Overwrites a secret's bytes before its memory is given back, so that a password does
 // not linger in freed memory. The volatile writes keep the compiler from dropping them as
 // dead stores.
-inline void WipeSecret(std::string& secret) {
-  volatile char* bytes = secret.data();
-  for (size_t i = 0; i < secret.capacity(); ++i) bytes[i] = 0;
+template <typename Char>
+void WipeSecret(std::basic_string<Char>& secret) {
+  volatile Char* units = secret.data();
+  for (size_t i = 0; i < secret.capacity(); ++i) units[i] = 0;
   secret.clear();
 }
 
 // Appends to a text that may hold a secret. A full text is moved to a buffer twice its
 // size by hand, and the one it leaves is wiped before it is given back: growing the
 // string the usual way would free the old buffer with the secret's first part in it.
-inline void AppendSecret(std::string& secret, std::string_view more) {
+template <typename Char>
+void AppendSecret(std::basic_string<Char>& secret, std::basic_string_view<Char> more) {
   if (secret.size() + more.size() > secret.capacity()) {
-    std::string larger;
+    std::basic_string<Char> larger;
     larger.reserve(std::max(2 * secret.capacity(), secret.size() + more.size()));
     larger.assign(secret);
     WipeSecret(secret);
