@@ -100,19 +100,23 @@ class FaultTest(harness.SandboxTestCase):
 
     def mark_outside(self):
         """Starts watching for files written outside the install directory."""
+        self.marked_at = time.time()
         self.box.run(["touch", "/var/tmp/.upper-marker"])
         time.sleep(0.01)
 
     def assert_nothing_written_outside(self, install_dir=INSTALL_DIR):
         """The container's root shows this machine's own root through its lower layer, so
         this machine's changes show inside too: those keep the change time they have here,
-        while anything written inside gets a change time of its own."""
+        while anything written inside gets a change time of its own. A path this machine
+        changed again after the listing (a build beside the tests) has a change time here
+        that is newer than the mark: that one is this machine's too."""
         written = []
         for line in self.box.run(["sh", "-c", OUTSIDE_SCRIPT, "sh", install_dir],
                                  timeout=300).stdout.splitlines():
             ctime, path = line.split("\t", 1)
             try:
-                same = abs(os.lstat(path).st_ctime_ns / 1e9 - float(ctime)) < 1e-6
+                here = os.lstat(path).st_ctime_ns / 1e9
+                same = abs(here - float(ctime)) < 1e-6 or here >= self.marked_at
             except FileNotFoundError:
                 same = False
             # Making the install directory changes the directories above it.
