@@ -51,11 +51,13 @@ print(json.dumps(out))
 # Everything changed since the marker in the container, with its change time: one
 # "ctime<TAB>path" line each. The install directory is left out, and so are the places that
 # belong to the container's own programs, the harness or this machine's project tree, and
-# the service account's home, which the account step hands to the account.
+# the service account's home, which the account step hands to the account, and this
+# machine's compiler cache, whose files a build beside the tests makes and removes between
+# the listing inside and the look at them here.
 OUTSIDE_SCRIPT = r"""
 find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /run -o -path /tmp \
   -o -path /opt/share -o -path /work -o -path /var/log/journal -o -path /home/halvern \
-  -o -path "$1" \) -prune \
+  -o -path /root/.cache/ccache -o -path "$1" \) -prune \
   -o -cnewer /var/tmp/.upper-marker -printf '%C@\t%p\n'
 """
 
