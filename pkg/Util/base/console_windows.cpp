@@ -38,16 +38,6 @@ void writeTo(DWORD which, FILE* stream, std::string_view text) {
   }
 }
 
-// Converts straight into `line`, which is empty: no converted copy is made and dropped.
-void narrowInto(const std::wstring& wide, std::string& line) {
-  if (wide.empty()) return;
-  const int size = static_cast<int>(wide.size());
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return;
-  line.resize(static_cast<size_t>(n));
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, line.data(), n, nullptr, nullptr);
-}
-
 }  // namespace
 
 void Write(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, stdout, text); }
@@ -72,7 +62,7 @@ bool ReadLine(std::string& line) {
       if (c == L'\n') break;
       AppendSecret(wide, {&c, 1});
     }
-    narrowInto(wide, line);
+    windows::NarrowInto(wide, line);
     WipeSecret(wide);
   } else {
     for (;;) {

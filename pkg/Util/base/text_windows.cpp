@@ -12,13 +12,19 @@ std::wstring Widen(const std::string& text) {
 }
 
 std::string Narrow(const std::wstring& wide) {
-  if (wide.empty()) return {};
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-  std::string text(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
-                        nullptr, nullptr);
+  std::string text;
+  NarrowInto(wide, text);
   return text;
+}
+
+void NarrowInto(const std::wstring& wide, std::string& text) {
+  if (wide.empty()) return;
+  const int size = static_cast<int>(wide.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return;
+  const size_t start = text.size();
+  text.resize(start + static_cast<size_t>(n));
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data() + start, n, nullptr, nullptr);
 }
 
 std::string ChildOutputText(const std::string& bytes, UINT codePage) {

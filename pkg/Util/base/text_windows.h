@@ -9,6 +9,9 @@ namespace Util::windows {
 
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& wide);
+// Appends the UTF-8 form of `wide` to `text` in place, so that no converted copy is made
+// and dropped (for secrets: `text` empty and with room, nothing of it is left behind).
+void NarrowInto(const std::wstring& wide, std::string& text);
 
 // Console programs (sc, net, PowerShell) write what they print to a pipe in the console's
 // code page, not in UTF-8. A captured text that is valid UTF-8 stays as it is; any other
