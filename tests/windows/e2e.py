@@ -345,12 +345,12 @@ class FullRunTest(unittest.TestCase):
         self.addCleanup(inst.stop_web_installers)
         inst.put_sample_archive()
         # The service of an earlier run is running; unregistering only marks it for
-        # deletion, and its stop takes a second and a half.
+        # deletion, and its stop is seen by three queries.
         state = os.path.join(inst.dir, "state")
         with open(os.path.join(state, "service-" + SERVICE), "w") as f:
             f.write("RUNNING")
-        with open(os.path.join(state, "stop-pending-ms"), "w") as f:
-            f.write("1500")
+        with open(os.path.join(state, "stop-pending-queries"), "w") as f:
+            f.write("3")
         done = inst.run(["-unzip", "C:\\Rerun"], answers="Y\n")
         out = done.stdout.decode("utf-8")
         self.assertEqual(done.returncode, 0, out)
@@ -359,10 +359,11 @@ class FullRunTest(unittest.TestCase):
                       "successfully!\n" % SERVICE, out)
         self.assertNotIn("failed", out)
         calls = inst.calls()
-        queries_before_register = calls[4:calls.index(
-            ["pg_ctl", "register", "-N", SERVICE, "-D", "C:\\Rerun\\Postgre\\data"])]
-        # Asked again while the old service was stopping, until it was gone.
-        self.assertGreaterEqual(len(queries_before_register), 3, calls)
+        # Between the stop and the elevated registration (its PowerShell call first):
+        # asked again while the old service was stopping, until it was gone.
+        register = calls.index(
+            ["pg_ctl", "register", "-N", SERVICE, "-D", "C:\\Rerun\\Postgre\\data"])
+        self.assertEqual(calls[4:register - 1], [["sc", "query", SERVICE]] * 4, calls)
 
     def test_agent_only_skips_the_database_and_starts_the_agent(self):
         inst = Installer("agent")

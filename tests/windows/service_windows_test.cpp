@@ -42,8 +42,10 @@ class WindowsFlowUnderWine : public testing::Test {
       return net::InterfaceListing{{net::NetInterface{
           .name = "Ethernet 2", .up = true, .addresses = {{.ip = {10, 77, 9, 2}}}}}};
     });
+    // The time-out leaves room for a few slow Wine program starts; the stand-in counts
+    // queries, not time, so no expectation depends on how many fit into it.
     pollTiming() = {.pause = std::chrono::milliseconds(100),
-                    .timeout = std::chrono::milliseconds(1000)};
+                    .timeout = std::chrono::milliseconds(3000)};
     // An install directory with a blank and a single quote, as under "C:\Program Files".
     installPath = (state.dir() / "Program Files" / "O'Neil").string();
     root = fs::path(installPath) / "Postgre";
@@ -132,28 +134,27 @@ TEST_F(WindowsFlowUnderWine, AReRunOverARunningServiceWaitsUntilTheOldOneIsGone)
   // Unregistering marks the running service for deletion; it goes once the stop, which
   // takes a while, is over. Registering before that fails.
   state.set("service-" + kService, "RUNNING");
-  state.set("stop-pending-ms", "400");
+  state.set("stop-pending-queries", "2");
   ASSERT_FALSE(install()) << out;
   auto calls = state.calls();
   ASSERT_GE(calls.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 4), removalSteps());
-  // Asked while the old service was stopping, until it was gone.
-  // One query found it starting and a later one running. How many more fit into the
-  // 300 ms depends on how fast this machine starts a program.
-  EXPECT_GE(count(call({"sc", "query", kService})), 2u);
+  // Asked while the old service was stopping (twice), until it was gone (once), and once
+  // after the new one had started.
+  EXPECT_EQ(count(call({"sc", "query", kService})), 4u);
   EXPECT_EQ(out, baseLine() + scQueryText(kService, "RUNNING") + "\n" + successLine());
   EXPECT_EQ(state.get("service-" + kService), "RUNNING");
 }
 
 TEST_F(WindowsFlowUnderWine, AnOldServiceThatIsNeverGoneFailsTheRegistrationAfterTheBound) {
   state.set("service-" + kService, "RUNNING");
-  state.set("stop-pending-ms", "60000");
+  state.set("stop-pending-queries", "1000000");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(install().message(),
             "failed to start PostgreSQL service: failed to alter admin priviledge: exit status "
             "1:\n ");
-  // The wait is bounded by the poll's time-out (1 s here).
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // The wait is bounded by the poll's time-out (3 s here).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
   EXPECT_EQ(count(call({"net", "start", kService})), 0u);
 }
 
@@ -192,21 +193,20 @@ INSTANTIATE_TEST_SUITE_P(
                     call({"net", "start", kServiceName}), ""},
         // Reported as started, then stopped: the poll runs out and says so.
         FailureCase{"StaysStopped", "stays-stopped",
-                    "service 'postgresql-x64-16' did not reach RUNNING within 1s",
+                    "service 'postgresql-x64-16' did not reach RUNNING within 3s",
                     call({"sc", "query", kServiceName}),
                     "Timeout reached. Current service status:\n" +
                         scQueryText(kServiceName, "STOPPED") + "\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowsFlowUnderWine, AStartStillPendingIsWaitedFor) {
-  state.set("start-pending-ms", "300");
+  state.set("start-pending-queries", "2");
   ASSERT_FALSE(install()) << out;
   // Only the running state is printed, after the queries that found it starting.
   EXPECT_EQ(out, baseLine() + nothingToRemove() + scQueryText(kService, "RUNNING") + "\n" +
                      successLine());
-  // One query found it starting and a later one running. How many more fit into the
-  // 300 ms depends on how fast this machine starts a program.
-  EXPECT_GE(count(call({"sc", "query", kService})), 2u);
+  // One query before the removal, two that found it starting, one that found it running.
+  EXPECT_EQ(count(call({"sc", "query", kService})), 4u);
 }
 
 TEST_F(WindowsFlowUnderWine, ADeclinedRemovalIsPrintedAndTheFlowGoesOn) {

@@ -7,16 +7,19 @@
 // the arguments as the program split them from its command line. <state> is the folder
 // named by HALVERN_STANDIN_STATE, else the program's own folder. The services that sc,
 // net and pg_ctl share live there too, one file service-<name> each, as the service
-// manager keeps them: RUNNING, STOPPED, or a pending state with the time it ends and the
-// state it ends in ("STOP_PENDING <ms> STOPPED"); a file deleting-<name> marks a service
+// manager keeps them: RUNNING, STOPPED, or a pending state with the number of `sc query`
+// answers still to show it and the state it ends in ("STOP_PENDING 2 STOPPED"). Counting
+// answers instead of milliseconds keeps the tests' expectations free of this machine's
+// speed: under load one Wine program start can take longer than any wait a test would
+// choose. A file deleting-<name> marks a service
 // for deletion, which happens once it is stopped. Files that change the answers:
 //   deny-elevation     powershell refuses as a declined elevation prompt does, as often
 //                      as the number in the file says (each refusal counts it down)
 //   register-fails     pg_ctl register fails without registering anything
 //   start-fails        net start fails and leaves the service stopped
 //   stays-stopped      net start reports a start, but the service stops at once
-//   stop-pending-ms    how long a stopping service stays STOP_PENDING (default 0)
-//   start-pending-ms   how long a starting service stays START_PENDING (default 0)
+//   stop-pending-queries   how many queries find a stopping service STOP_PENDING (default 0)
+//   start-pending-queries  how many queries find a starting service START_PENDING (default 0)
 //   stop-java          every java of this state folder that serves ends
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -131,14 +134,6 @@ void say(const std::string& text, DWORD which = STD_OUTPUT_HANDLE) {
 
 // ---- services ----------------------------------------------------------------------
 
-// Milliseconds of the wall clock, which every stand-in process shares.
-long long nowMs() {
-  FILETIME ft;
-  ::GetSystemTimeAsFileTime(&ft);
-  return static_cast<long long>(
-      (static_cast<unsigned long long>(ft.dwHighDateTime) << 32 | ft.dwLowDateTime) / 10000);
-}
-
 long long setting(const std::string& name) {
   const std::string text = readFile(statePath(name));
   return text.empty() ? 0 : std::stoll(text);
@@ -148,16 +143,20 @@ std::string serviceFile(const std::string& name) { return statePath("service-" +
 std::string deletionMark(const std::string& name) { return statePath("deleting-" + name); }
 
 // The service's state now ("" when there is no such service): a pending state that has
-// run its time becomes the state it leads to, and a stopped service marked for deletion
-// is deleted.
-std::string serviceState(const std::string& name) {
+// been shown as often as it was to be becomes the state it leads to, and a stopped
+// service marked for deletion is deleted. A query counts one showing.
+enum class Look { kQuery, kOther };
+std::string serviceState(const std::string& name, Look look = Look::kOther) {
   std::istringstream fields(readFile(serviceFile(name)));
   std::string state, next;
-  long long until = 0;
-  fields >> state >> until >> next;
-  if (!next.empty() && nowMs() >= until) {
+  long long showingsLeft = 0;
+  fields >> state >> showingsLeft >> next;
+  if (!next.empty() && showingsLeft <= 0) {
     state = next;
     writeFile(serviceFile(name), state);
+  } else if (!next.empty() && look == Look::kQuery) {
+    writeFile(serviceFile(name),
+              state + " " + std::to_string(showingsLeft - 1) + " " + next);
   }
   if (state == "STOPPED" && exists(deletionMark(name))) {
     ::DeleteFileW(Widen(serviceFile(name)).c_str());
@@ -168,9 +167,9 @@ std::string serviceState(const std::string& name) {
 }
 
 void enterPending(const std::string& name, const std::string& pending, const std::string& next,
-                  const std::string& durationSetting) {
+                  const std::string& showingsSetting) {
   writeFile(serviceFile(name),
-            pending + " " + std::to_string(nowMs() + setting(durationSetting)) + " " + next);
+            pending + " " + std::to_string(setting(showingsSetting)) + " " + next);
 }
 
 bool pending(const std::string& state) { return state.ends_with("_PENDING"); }
@@ -181,7 +180,7 @@ int sc(const std::vector<std::string>& args) {
     return 1;
   }
   const std::string& name = args[1];
-  const std::string state = serviceState(name);
+  const std::string state = serviceState(name, args[0] == "query" ? Look::kQuery : Look::kOther);
   if (args[0] == "query") {
     if (state.empty()) {
       say("[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nThe specified service "
@@ -207,7 +206,7 @@ int sc(const std::vector<std::string>& args) {
       return 1062;
     }
     // Accepted, not done: the service stops on its own time.
-    enterPending(name, "STOP_PENDING", "STOPPED", "stop-pending-ms");
+    enterPending(name, "STOP_PENDING", "STOPPED", "stop-pending-queries");
     say(scQueryText(name, "STOP_PENDING"));
     return 0;
   }
@@ -245,7 +244,7 @@ int net(const std::vector<std::string>& args) {
   if (exists(statePath("stays-stopped"))) {
     writeFile(serviceFile(name), "STOPPED");
   } else {
-    enterPending(name, "START_PENDING", "RUNNING", "start-pending-ms");
+    enterPending(name, "START_PENDING", "RUNNING", "start-pending-queries");
   }
   say("The " + name + " service is starting.\r\nThe " + name +
       " service was started successfully.\r\n\r\n");
