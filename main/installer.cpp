@@ -12,6 +12,7 @@
 #include "main/prompt.h"
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/halvernInstaller/web_installer.h"
 #include "pkg/Util/permission/permission.h"
@@ -90,8 +91,8 @@ int install(const Options& o, const std::string& workDir) {
   Util::SudoUser = o.user;
   std::string databaseRoot;
   if (!o.agent) {
-    databaseRoot = joinPath(o.unzip, "Postgre");
-    if (!Util::OS_Name.empty()) databaseRoot = joinPath(databaseRoot, Util::OS_Name);
+    databaseRoot = Util::path::Join(o.unzip, "Postgre");
+    if (!Util::OS_Name.empty()) databaseRoot = Util::path::Join(databaseRoot, Util::OS_Name);
     if (auto err = Util::InstallPostgres(databaseRoot)) {
       print(fmt::format("[error]: {}\n", err));
       return kExitStepFailed;
@@ -104,7 +105,7 @@ int install(const Options& o, const std::string& workDir) {
   }
   if (!openBrowser(web.url)) print("open browser successfully!\n");
   print(fmt::format("The detailed WebInstaller log can be found in: [{}]\n",
-                    joinPath(workDir, "app.log")));
+                    Util::path::Join(workDir, "app.log")));
   print("Install version INFO ：\n");
   print(fmt::format("- PostgreSQL: {} \n", databaseRoot));
   print(fmt::format("- Java Version: {} \n", web.javaVersion));
@@ -124,7 +125,7 @@ int RunInstaller(const std::string& program, const std::vector<std::string>& arg
   Options o;
   FlagSet flags(program);
   registerOptions(flags, o,
-                  joinPath(workDir, fmt::format("HalvernInstaller_{}.zip", kPlatformWord)));
+                  Util::path::Join(workDir, fmt::format("HalvernInstaller_{}.zip", kPlatformWord)));
   std::string complaint;
   switch (flags.Parse(args, complaint)) {
     case FlagSet::Outcome::Parsed:

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
 
 namespace Util {
@@ -22,9 +23,7 @@ std::string absoluteCleanPath(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path.empty() ? "." : path, ec);
   if (ec) absolute = path;
-  std::string cleaned = absolute.lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned;
+  return absolute.empty() ? "" : path::Clean(absolute.string());
 }
 
 // True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past

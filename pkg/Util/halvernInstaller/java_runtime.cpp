@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/utf8_path.h"
-#include "pkg/Util/halvernInstaller/install_paths.h"
 
 namespace Util {
 
@@ -29,7 +29,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::string findJavaPath(const std::string& javafile) {
-  const std::string javaDir = joinPath({javafile, "java"});
+  const std::string javaDir = path::Join({javafile, "java"});
   std::error_code ec;
   fs::directory_iterator it(FsPath(javaDir), ec);
   if (ec) return "";
@@ -46,7 +46,7 @@ std::string findJavaPath(const std::string& javafile) {
   for (const auto& name : candidates) {
     const std::string l = lower(name);
     if (l.find("java") != std::string::npos || l.find("jdk") != std::string::npos) {
-      return joinPath({javaDir, name, "bin", "java"});
+      return path::Join({javaDir, name, "bin", "java"});
     }
   }
   return "";

@@ -10,9 +10,9 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/command_builder.h"
-#include "pkg/Util/halvernInstaller/install_paths.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
 #include "pkg/Util/halvernInstaller/run_command.h"
 #include "pkg/Util/postgre/network.h"
@@ -50,7 +50,7 @@ std::string toSlash(std::string path) {
 void SetLaunchTimingForTesting(const LaunchTiming& t) { timing() = t; }
 
 std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
-  const std::string jarBasePath = joinPath({jarpath, "webInstaller"});
+  const std::string jarBasePath = path::Join({jarpath, "webInstaller"});
   std::error_code ec;
   fs::directory_iterator it(FsPath(jarBasePath), ec);
   if (ec) return "";
@@ -61,7 +61,7 @@ std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
   if (ec) return "";
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (name.starts_with(prefix) && name.ends_with(".jar")) return joinPath({jarBasePath, name});
+    if (name.starts_with(prefix) && name.ends_with(".jar")) return path::Join({jarBasePath, name});
   }
   return "";
 }
@@ -73,7 +73,7 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
   const LaunchTiming t = timing();
   const Clock::time_point deadline = Clock::now() + t.budget;
   const std::string host = launchHost();
-  const std::string jarName = baseName(jarPath);
+  const std::string jarName = path::Base(jarPath);
 
   for (int port = startPort;; ++port) {
     if (Clock::now() >= deadline) return {"", Error::New("no available port")};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/command/service_file.h"
 #include "pkg/Util/permission/permission.h"
@@ -30,15 +31,6 @@ process::Command captured(process::Command c) {
   c.out = process::Stream::Capture;
   c.err = process::Stream::Capture;
   return c;
-}
-
-// The directory above `dir`, with the root as its own parent.
-std::string parentDir(const std::string& dir) {
-  std::string cleaned = fs::path(dir).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned.empty()) return ".";
-  auto parent = fs::path(cleaned).parent_path().string();
-  return parent.empty() ? "." : parent;
 }
 
 // One line on standard error behind the local date and time, as a standard logger
@@ -182,7 +174,7 @@ Error initPostgreSQL(const std::string& targetDirData) {
 
     // The database account may lack the search permission on a directory above the
     // data directory: grant it one level further up on each failed attempt.
-    const std::string parent = parentDir(currentDir);
+    const std::string parent = path::Parent(currentDir);
     if (parent == currentDir) return Error::New("failed to init database");
     if (auto err = process::Run(process::Sudo({"chmod", "o+x", parent})).err) {
       return Errorf("failed to change priviledge: {}", err);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/zip/extract.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/progress.h"
@@ -37,7 +38,7 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
   for (const Entry& f : files) {
     const std::string rel = RelativePath(f.name, baseName);
     if (rel.empty()) continue;
-    const std::string target = JoinPath(destination, rel);
+    const std::string target = path::Join(destination, rel);
     if (!Within(target, destination)) {
       return Errorf("illegal file path in archive: {}", f.name);
     }
@@ -46,7 +47,7 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
       return Errorf("duplicate file path in archive: {}", f.name);
     }
     // A target that is the destination itself has its parent outside, which exists.
-    const std::string parent = DirPath(target);
+    const std::string parent = path::Dir(target);
     if (Within(parent, destination) && !dirSet.contains(parent)) {
       dirs.push_back(parent);
       dirSet.add(parent);
@@ -198,7 +199,7 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
   if (totalFiles == 0) return Error::New("zip contains no files to extract");
 
   const std::string baseName = files.front().name.substr(0, files.front().name.find('/'));
-  const std::string destination = destRoot.empty() ? "" : CleanPath(destRoot);
+  const std::string destination = destRoot.empty() ? "" : path::Clean(destRoot);
   const uint32_t umask = CurrentUmask();
 
   std::atomic<int32_t> doneFiles{0};
@@ -265,7 +266,7 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
         sem.release();
         continue;
       }
-      const std::string target = JoinPath(destination, rel);
+      const std::string target = path::Join(destination, rel);
       if (f.mode.isDir) {
         if (auto err = tree.MkdirAll(target, f.mode.perm, umask)) {
           record(Wrapf("failed to create directory {}: {}", target, err));
