@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void say(const std::string& text) { console::Write(text); }
-
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -58,11 +56,11 @@ std::string checkJavaPath(const std::string& javaPath) {
   c.err = process::Stream::Capture;  // the launcher writes its banner to standard error
   const process::Result r = process::Run(c);
   if (r.err) {
-    say(fmt::format("check java version error : {}:\n {}", r.err, r.output));
+    console::Write(fmt::format("check java version error : {}:\n {}", r.err, r.output));
     return "";
   }
   std::string version = parseJavaVersion(r.output);
-  if (version.empty()) say("could not parse Java version");
+  if (version.empty()) console::Write("could not parse Java version");
   return version;
 }
 

@@ -28,8 +28,6 @@ LaunchTiming& timing() {
   return t;
 }
 
-void say(const std::string& text) { console::Write(text); }
-
 // The host of the web installer's address. Agent-only runs provision no database and
 // leave Postgre_IP empty; the machine's own address then serves, so that the browser of
 // a remote operator can reach the web installer too.
@@ -80,8 +78,9 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
     if (!isPortAvailable(port)) continue;
 
     const std::string url = fmt::format("http://{}:{}", host, port);
-    say(fmt::format("starting {} at port {}...\n", jarName, port));
-    if (Debug) say(fmt::format("{}  [ToSlash]  {}\n", postgrePath, toSlash(postgrePath)));
+    console::Write(fmt::format("starting {} at port {}...\n", jarName, port));
+    if (Debug)
+      console::Write(fmt::format("{}  [ToSlash]  {}\n", postgrePath, toSlash(postgrePath)));
 
     CommandBuilder builder = NewCommandBuilder(javaPath);
     builder.AddJar(jarPath).AddTmpDir(tmpPath).AddUser(SudoUser).AddSqlPath(postgrePath);

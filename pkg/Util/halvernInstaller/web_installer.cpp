@@ -19,8 +19,6 @@ constexpr int kFirstWebPort = 8092;
 constexpr const char* kJarPrefix = "PlinovaInstaller-";
 constexpr const char* kRule = "--------------------------------------";
 
-void say(const std::string& text) { console::Write(text); }
-
 // The database's data directory keeps its own owner and modes: the server refuses to
 // start on one that another account owns or others may read.
 constexpr const char* kDataDirName = "pgData";
@@ -63,7 +61,7 @@ WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::str
     return {"", javaVersion, Errorf("failed to start HalvernInstaller : {}", started.err)};
   }
 
-  say(fmt::format("{}\nHalvernInstaller URL: {}\n{}\n", kRule, started.url, kRule));
+  console::Write(fmt::format("{}\nHalvernInstaller URL: {}\n{}\n", kRule, started.url, kRule));
   return {started.url, javaVersion, {}};
 }
 
