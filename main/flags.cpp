@@ -5,6 +5,8 @@
 #include <array>
 #include <optional>
 
+#include "pkg/Util/base/utf8.h"
+
 namespace driver {
 namespace {
 
@@ -20,23 +22,6 @@ std::optional<bool> parseBool(const std::string& value) {
   return std::nullopt;
 }
 
-// The length of the UTF-8 sequence starting at s[i], or 0 when it is not a valid one.
-size_t utf8Length(const std::string& s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 && c < 0xF0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-  }
-  const unsigned char c1 = byte(i + 1);
-  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) ||
-      (c == 0xF4 && c1 >= 0x90)) {
-    return 0;  // overlong, a surrogate or beyond U+10FFFF
-  }
-  return n;
-}
-
 }  // namespace
 
 std::string Quote(const std::string& text) {
@@ -44,7 +29,7 @@ std::string Quote(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const size_t n = utf8Length(text, i);
+      const size_t n = Util::DecodeUtf8(text, i).length;
       if (n == 0) {
         out += fmt::format("\\x{:02x}", c);
         ++i;

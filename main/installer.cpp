@@ -12,6 +12,7 @@
 #include "main/prompt.h"
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/halvernInstaller/web_installer.h"
 #include "pkg/Util/permission/permission.h"
@@ -20,6 +21,8 @@
 
 namespace driver {
 namespace {
+
+namespace console = Util::console;
 
 struct Options {
   std::string zip, unzip, user, agree, tmp;
@@ -57,57 +60,55 @@ Util::Error createInstallDirectory(const std::string& dir) {
   return {};
 }
 
-void print(const std::string& text) { Util::console::Write(text); }
-
 // The installation steps after the dialogue; returns the exit status.
 int install(const Options& o, const std::string& workDir) {
   if (Util::OS_Type != "windows") {
     if (auto err = Util::AlterHalvernPriviledge()) {
-      print(fmt::format("Alter priviledge to Halvern user failed: {}\n", err));
+      console::Write(fmt::format("Alter priviledge to Halvern user failed: {}\n", err));
       return kExitStepFailed;
     }
   }
   if (auto err = createInstallDirectory(o.unzip)) {
-    print(fmt::format("init file path error : {}\n", err));
+    console::Write(fmt::format("init file path error : {}\n", err));
     return kExitStepFailed;
   }
   const ZipPath zip = getValidZipPath(o.zip, 2);
   if (zip.err) {
-    print(fmt::format("Failed to get valid ZIP path: {}\n", zip.err));
+    console::Write(fmt::format("Failed to get valid ZIP path: {}\n", zip.err));
     return kExitStepFailed;
   }
   Util::SetInstallPath(o.unzip);
-  print(fmt::format("ready to download file to  {}\n", o.unzip));
+  console::Write(fmt::format("ready to download file to  {}\n", o.unzip));
   if (!o.skipzip) {
     if (auto err = Util::Unzip(zip.path, o.unzip, Util::OS_Name)) {
-      print(fmt::format("transfer file faild, please check related file has been closed : {}\n",
-                        err));
+      console::Write(fmt::format(
+          "transfer file faild, please check related file has been closed : {}\n", err));
       return kExitStepFailed;
     }
-    print(fmt::format("unzip file from {} to {} successfully！\n", zip.path, o.unzip));
+    console::Write(fmt::format("unzip file from {} to {} successfully！\n", zip.path, o.unzip));
   }
-  print("ready to init PostgreSQL\n");
+  console::Write("ready to init PostgreSQL\n");
   Util::SudoUser = o.user;
   std::string databaseRoot;
   if (!o.agent) {
-    databaseRoot = joinPath(o.unzip, "Postgre");
-    if (!Util::OS_Name.empty()) databaseRoot = joinPath(databaseRoot, Util::OS_Name);
+    databaseRoot = Util::path::Join(o.unzip, "Postgre");
+    if (!Util::OS_Name.empty()) databaseRoot = Util::path::Join(databaseRoot, Util::OS_Name);
     if (auto err = Util::InstallPostgres(databaseRoot)) {
-      print(fmt::format("[error]: {}\n", err));
+      console::Write(fmt::format("[error]: {}\n", err));
       return kExitStepFailed;
     }
   }
   const Util::WebInstaller web = Util::RunWebInstaller(o.unzip, o.agent, o.tmp);
   if (web.err) {
-    print(web.err.message());
+    console::Write(web.err.message());
     return kExitStepFailed;
   }
-  if (!openBrowser(web.url)) print("open browser successfully!\n");
-  print(fmt::format("The detailed WebInstaller log can be found in: [{}]\n",
-                    joinPath(workDir, "app.log")));
-  print("Install version INFO ：\n");
-  print(fmt::format("- PostgreSQL: {} \n", databaseRoot));
-  print(fmt::format("- Java Version: {} \n", web.javaVersion));
+  if (openBrowser(web.url).ok()) console::Write("open browser successfully!\n");
+  console::Write(fmt::format("The detailed WebInstaller log can be found in: [{}]\n",
+                             Util::path::Join(workDir, "app.log")));
+  console::Write("Install version INFO ：\n");
+  console::Write(fmt::format("- PostgreSQL: {} \n", databaseRoot));
+  console::Write(fmt::format("- Java Version: {} \n", web.javaVersion));
   return kExitSuccess;
 }
 
@@ -124,7 +125,7 @@ int RunInstaller(const std::string& program, const std::vector<std::string>& arg
   Options o;
   FlagSet flags(program);
   registerOptions(flags, o,
-                  joinPath(workDir, fmt::format("HalvernInstaller_{}.zip", kPlatformWord)));
+                  Util::path::Join(workDir, fmt::format("HalvernInstaller_{}.zip", kPlatformWord)));
   std::string complaint;
   switch (flags.Parse(args, complaint)) {
     case FlagSet::Outcome::Parsed:
@@ -140,7 +141,7 @@ int RunInstaller(const std::string& program, const std::vector<std::string>& arg
 
   if (!agreed(Util::AgreeContext + "\n我同意上述軟體使用許可協議內容 (Y/N) : "))
     return kExitSuccess;
-  if (Util::Debug) print("Debug mode\n");
+  if (Util::Debug) console::Write("Debug mode\n");
   if (o.unzip.empty()) o.unzip = promptInput("Please enter install file path : ");
   return install(o, workDir);
 }

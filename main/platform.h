@@ -24,7 +24,4 @@ std::string workingDirectory();
 // system's error, as "stat <path>: <reason>".
 Util::Error statPath(const std::string& path);
 
-// Joins path components with the platform's separator and cleans the result.
-std::string joinPath(const std::string& base, const std::string& name);
-
 }  // namespace driver

@@ -46,11 +46,4 @@ Util::Error statPath(const std::string& path) {
   return Util::Errorf("stat {}: {}", path, std::strerror(errno));
 }
 
-std::string joinPath(const std::string& base, const std::string& name) {
-  if (base.empty()) return std::filesystem::path(name).lexically_normal().string();
-  std::string joined = (std::filesystem::path(base) / name).lexically_normal().string();
-  while (joined.size() > 1 && joined.back() == '/') joined.pop_back();
-  return joined;
-}
-
 }  // namespace driver

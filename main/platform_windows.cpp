@@ -48,11 +48,4 @@ Util::Error statPath(const std::string& path) {
   return Util::Errorf("stat {}: {}", path, Util::windows::SystemMessage(::GetLastError()));
 }
 
-std::string joinPath(const std::string& base, const std::string& name) {
-  if (base.empty()) return Util::PathText(Util::FsPath(name).lexically_normal());
-  std::string joined = Util::PathText((Util::FsPath(base) / Util::FsPath(name)).lexically_normal());
-  while (joined.size() > 3 && (joined.back() == '\\' || joined.back() == '/')) joined.pop_back();
-  return joined;
-}
-
 }  // namespace driver

@@ -105,7 +105,6 @@ Error exitError(int status) {
   return Errorf("wait status {}", status);
 }
 
-// Writes `input` and collects output until both are done.
 // A child that closes its input early must show up as a failed write, not end the
 // installer with SIGPIPE.
 void ignoreBrokenPipes() {
@@ -113,6 +112,7 @@ void ignoreBrokenPipes() {
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
+// Writes `input` and collects output until both are done.
 void pump(Fd& inWrite, const std::string& input, Fd& outRead, std::string& output) {
   size_t written = 0;
   ignoreBrokenPipes();

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/utf8.h"
 
 namespace Util {
 namespace {
@@ -22,30 +24,14 @@ std::string absoluteCleanPath(const std::string& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path.empty() ? "." : path, ec);
   if (ec) absolute = path;
-  std::string cleaned = absolute.lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  return cleaned;
+  return absolute.empty() ? "" : path::Clean(absolute.string());
 }
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
-// U+10FFFF), which systemd demands of every environment value.
+// True when `text` is well-formed UTF-8, which systemd demands of every environment value.
 bool isUtf8(const std::string& text) {
   for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    const size_t n = b < 0x80           ? 1
-                     : (b >> 5) == 0x6  ? 2
-                     : (b >> 4) == 0xe  ? 3
-                     : (b >> 3) == 0x1e ? 4
-                                        : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    char32_t cp = n == 1 ? b : b & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3f);
-    }
-    static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    const size_t n = DecodeUtf8(text, i).length;
+    if (n == 0) return false;
     i += n;
   }
   return true;

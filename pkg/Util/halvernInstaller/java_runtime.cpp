@@ -9,17 +9,15 @@
 #include <vector>
 
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/utf8_path.h"
-#include "pkg/Util/halvernInstaller/install_paths.h"
 
 namespace Util {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-void say(const std::string& text) { console::Write(text); }
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -29,7 +27,7 @@ std::string lower(std::string s) {
 }  // namespace
 
 std::string findJavaPath(const std::string& javafile) {
-  const std::string javaDir = joinPath({javafile, "java"});
+  const std::string javaDir = path::Join({javafile, "java"});
   std::error_code ec;
   fs::directory_iterator it(FsPath(javaDir), ec);
   if (ec) return "";
@@ -46,7 +44,7 @@ std::string findJavaPath(const std::string& javafile) {
   for (const auto& name : candidates) {
     const std::string l = lower(name);
     if (l.find("java") != std::string::npos || l.find("jdk") != std::string::npos) {
-      return joinPath({javaDir, name, "bin", "java"});
+      return path::Join({javaDir, name, "bin", "java"});
     }
   }
   return "";
@@ -58,11 +56,11 @@ std::string checkJavaPath(const std::string& javaPath) {
   c.err = process::Stream::Capture;  // the launcher writes its banner to standard error
   const process::Result r = process::Run(c);
   if (r.err) {
-    say(fmt::format("check java version error : {}:\n {}", r.err, r.output));
+    console::Write(fmt::format("check java version error : {}:\n {}", r.err, r.output));
     return "";
   }
   std::string version = parseJavaVersion(r.output);
-  if (version.empty()) say("could not parse Java version");
+  if (version.empty()) console::Write("could not parse Java version");
   return version;
 }
 

@@ -10,9 +10,9 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/command_builder.h"
-#include "pkg/Util/halvernInstaller/install_paths.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
 #include "pkg/Util/halvernInstaller/run_command.h"
 #include "pkg/Util/postgre/network.h"
@@ -27,8 +27,6 @@ LaunchTiming& timing() {
   static LaunchTiming t;
   return t;
 }
-
-void say(const std::string& text) { console::Write(text); }
 
 // The host of the web installer's address. Agent-only runs provision no database and
 // leave Postgre_IP empty; the machine's own address then serves, so that the browser of
@@ -50,7 +48,7 @@ std::string toSlash(std::string path) {
 void SetLaunchTimingForTesting(const LaunchTiming& t) { timing() = t; }
 
 std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
-  const std::string jarBasePath = joinPath({jarpath, "webInstaller"});
+  const std::string jarBasePath = path::Join({jarpath, "webInstaller"});
   std::error_code ec;
   fs::directory_iterator it(FsPath(jarBasePath), ec);
   if (ec) return "";
@@ -61,7 +59,7 @@ std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
   if (ec) return "";
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (name.starts_with(prefix) && name.ends_with(".jar")) return joinPath({jarBasePath, name});
+    if (name.starts_with(prefix) && name.ends_with(".jar")) return path::Join({jarBasePath, name});
   }
   return "";
 }
@@ -73,15 +71,16 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
   const LaunchTiming t = timing();
   const Clock::time_point deadline = Clock::now() + t.budget;
   const std::string host = launchHost();
-  const std::string jarName = baseName(jarPath);
+  const std::string jarName = path::Base(jarPath);
 
   for (int port = startPort;; ++port) {
     if (Clock::now() >= deadline) return {"", Error::New("no available port")};
     if (!isPortAvailable(port)) continue;
 
     const std::string url = fmt::format("http://{}:{}", host, port);
-    say(fmt::format("starting {} at port {}...\n", jarName, port));
-    if (Debug) say(fmt::format("{}  [ToSlash]  {}\n", postgrePath, toSlash(postgrePath)));
+    console::Write(fmt::format("starting {} at port {}...\n", jarName, port));
+    if (Debug)
+      console::Write(fmt::format("{}  [ToSlash]  {}\n", postgrePath, toSlash(postgrePath)));
 
     CommandBuilder builder = NewCommandBuilder(javaPath);
     builder.AddJar(jarPath).AddTmpDir(tmpPath).AddUser(SudoUser).AddSqlPath(postgrePath);

@@ -6,7 +6,7 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
-#include "pkg/Util/halvernInstaller/install_paths.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/halvernInstaller/java_runtime.h"
 #include "pkg/Util/halvernInstaller/launch.h"
 #include "pkg/Util/permission/permission.h"
@@ -18,8 +18,6 @@ namespace {
 constexpr int kFirstWebPort = 8092;
 constexpr const char* kJarPrefix = "PlinovaInstaller-";
 constexpr const char* kRule = "--------------------------------------";
-
-void say(const std::string& text) { console::Write(text); }
 
 // The database's data directory keeps its own owner and modes: the server refuses to
 // start on one that another account owns or others may read.
@@ -38,7 +36,7 @@ void openTree() {
 // searches, others have none. The data directory goes back to the database account.
 void tightenTree() {
   (void)ChgAccessPermissionExcept("750", installPath, kDataDirName);
-  (void)ChgfilePermission("postgres", "halvern", joinPath({installPath, kDataDirName}));
+  (void)ChgfilePermission("postgres", "halvern", path::Join({installPath, kDataDirName}));
 }
 
 WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::string& tmp,
@@ -54,7 +52,7 @@ WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::str
   if (jarPath.empty()) {
     return {"", javaVersion,
             Errorf("{} could not find PlinovaInstaller-xxx.jar ",
-                   joinPath({unzipPath, "webInstaller"}))};
+                   path::Join({unzipPath, "webInstaller"}))};
   }
 
   StartedJar started =
@@ -63,7 +61,7 @@ WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::str
     return {"", javaVersion, Errorf("failed to start HalvernInstaller : {}", started.err)};
   }
 
-  say(fmt::format("{}\nHalvernInstaller URL: {}\n{}\n", kRule, started.url, kRule));
+  console::Write(fmt::format("{}\nHalvernInstaller URL: {}\n{}\n", kRule, started.url, kRule));
   return {started.url, javaVersion, {}};
 }
 
@@ -74,9 +72,9 @@ WebInstaller RunWebInstaller(const std::string& unzipPath, bool agentonly,
   // On Linux the database client comes from the system's packages; on Windows from the
   // archive's own server.
   const std::string postgrePath = !OS_Name.empty()
-                                      ? joinPath({"/", "usr", "bin", "psql"})
-                                      : joinPath({unzipPath, "Postgre", "bin", "psql"});
-  const std::string tmp = removeTrailingSlash(tmpPath);
+                                      ? path::Join({"/", "usr", "bin", "psql"})
+                                      : path::Join({unzipPath, "Postgre", "bin", "psql"});
+  const std::string tmp = path::WithoutTrailingSeparator(tmpPath);
 
   // The web installer writes into the tree as the service account while it sets the
   // product up; where these cannot run (no sudo on Windows) the launch goes on regardless.

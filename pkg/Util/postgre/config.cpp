@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/utf8.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/postgre/network.h"
 
@@ -77,34 +78,6 @@ Error writeWhole(const fs::path& file, const std::string& text) {
   return {};
 }
 
-// Decodes the UTF-8 code point at `i`; a broken sequence counts as one byte that is not
-// white space.
-char32_t decodeAt(const std::string& s, size_t i, size_t& length) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    length = 1;
-    return 0xfffd;
-  }
-  char32_t cp = n == 1 ? b : b & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xc0) != 0x80) {
-      length = 1;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (c & 0x3f);
-  }
-  // An overlong form is broken too: "\xc0\xa0" is not a blank.
-  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < least[n]) {
-    length = 1;
-    return 0xfffd;
-  }
-  length = n;
-  return cp;
-}
-
 // White space as Unicode defines it.
 bool isUnicodeSpace(char32_t c) {
   switch (c) {
@@ -133,9 +106,9 @@ bool isUnicodeSpace(char32_t c) {
 bool isRuleLine(const std::string& line) {
   size_t i = 0;
   while (i < line.size()) {
-    size_t length;
-    if (!isUnicodeSpace(decodeAt(line, i, length))) return line[i] != '#';
-    i += length;
+    const Utf8Char c = DecodeUtf8(line, i);
+    if (c.length == 0 || !isUnicodeSpace(c.code)) return line[i] != '#';
+    i += c.length;
   }
   return false;
 }

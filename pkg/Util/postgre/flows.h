@@ -9,7 +9,9 @@
 // the RedHat-family flow. Declared here so that each step can be exercised on its own.
 namespace Util {
 
-// Runs the flow that OS_Type names.
+// Runs the flow that OS_Type names. The flow is chosen from that text at run time, not by
+// CMake, so that both flows are built on every platform: the Windows flow's tests run on
+// Linux against stand-ins.
 Error registerAndStartPostgres(const std::string& path);
 
 // Windows: the archive's server registered as the service serviceName.
@@ -21,7 +23,8 @@ Error queryPostgresServiceWindows();
 bool isServiceRunning(const std::string& status);
 Error validatePgCtl(const std::string& pgCtlPath);
 
-// Linux: the RedHat-family installation under systemd; other distributions are refused.
+// Linux: the RedHat-family installation under systemd. Only a distribution whose name
+// contains "ubuntu" is refused (handleGenericLinux); every other one takes the RedHat path.
 Error handlePostgresLinux(const std::string& path);
 Error handleGenericLinux(const std::string& path);
 Error handleRedhatCentOS(const std::string& path);

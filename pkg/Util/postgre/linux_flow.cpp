@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/console.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/command/service_file.h"
 #include "pkg/Util/permission/permission.h"
@@ -32,22 +34,13 @@ process::Command captured(process::Command c) {
   return c;
 }
 
-// The directory above `dir`, with the root as its own parent.
-std::string parentDir(const std::string& dir) {
-  std::string cleaned = fs::path(dir).lexically_normal().string();
-  while (cleaned.size() > 1 && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned.empty()) return ".";
-  auto parent = fs::path(cleaned).parent_path().string();
-  return parent.empty() ? "." : parent;
-}
-
 // One line on standard error behind the local date and time, as a standard logger
 // writes it.
 void logLine(const std::string& text) {
   const std::time_t now = std::time(nullptr);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", std::localtime(&now));
-  fmt::print(stderr, "{} {}\n", stamp, text);
+  console::WriteError(fmt::format("{} {}\n", stamp, text));
 }
 
 // Creates `dir` and its missing parents with mode 0750 as the file-creation mask
@@ -82,7 +75,7 @@ Error keepPrivateKeysPrivate(const std::string& dataDir) {
 }  // namespace
 
 Error handlePostgresLinux(const std::string& path) {
-  fmt::print("handlePostgres base path  {}\n", path);
+  console::Write(fmt::format("handlePostgres base path  {}\n", path));
   const std::string& distro = OS_Name;
   if (distro.find("ubuntu") != std::string::npos) return handleGenericLinux(path);
   return handleRedhatCentOS(path);
@@ -98,13 +91,13 @@ Error handleRedhatCentOS(const std::string& path) {
   if (auto err = CheckUnitFilePath(targetDirData)) return err;
   const std::string versionPkg = (fs::path(path) / OS_Version).string();
   if (auto err = installRPMs(versionPkg)) return Errorf("RPM installation failed: {}", err);
-  fmt::print("rpm installer successfully!\n");
+  console::Write("rpm installer successfully!\n");
   if (auto err = createFiles()) return Errorf("create path failed: {}", err);
   if (auto err = initPostgreSQL(targetDirData)) return err;
   if (auto err = relocateFilePath(versionPkg)) return Errorf("Relocate filePath failed: {}", err);
   // A unit that does not exist yet or is already stopped is fine here.
   (void)process::Run(process::Sudo({"systemctl", "stop", unitName}));
-  fmt::print("init Postgres 16 database successfully!\n");
+  console::Write("init Postgres 16 database successfully!\n");
 
   const int port = findAvailablePort(initport);
   if (port == -1) return Error::New("failed to find an available port within 1 minute");
@@ -128,8 +121,9 @@ Error handleRedhatCentOS(const std::string& path) {
     }
   }
   if (auto err = checkServiceStatus()) return err;
-  fmt::print("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
-             unitName, port);
+  console::Write(
+      fmt::format("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
+                  unitName, port));
   return {};
 }
 
@@ -182,7 +176,7 @@ Error initPostgreSQL(const std::string& targetDirData) {
 
     // The database account may lack the search permission on a directory above the
     // data directory: grant it one level further up on each failed attempt.
-    const std::string parent = parentDir(currentDir);
+    const std::string parent = path::Parent(currentDir);
     if (parent == currentDir) return Error::New("failed to init database");
     if (auto err = process::Run(process::Sudo({"chmod", "o+x", parent})).err) {
       return Errorf("failed to change priviledge: {}", err);
@@ -219,11 +213,11 @@ Error checkServiceStatus() {
         captured({.program = "systemctl", .args = {"status", "postgresql-16.service"}}));
     if (status.err) return status.err;
     if (status.output.find("active (running)") != std::string::npos) {
-      fmt::print("{}\n", status.output);
+      console::Write(fmt::format("{}\n", status.output));
       return {};
     }
     if (Clock::now() - start > pollTiming().timeout) {
-      fmt::print("Timeout reached. Current service status:\n{}\n", status.output);
+      console::Write(fmt::format("Timeout reached. Current service status:\n{}\n", status.output));
       return {};
     }
     std::this_thread::sleep_for(pollTiming().pause);

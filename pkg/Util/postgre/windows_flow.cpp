@@ -51,12 +51,10 @@ void awaitServiceGone() {
   }
 }
 
-void say(const std::string& text) { console::Write(text); }
-
 }  // namespace
 
 Error handlePostgresWindows(const std::string& path) {
-  say(fmt::format("handlePostgres base path  {}\n", path));
+  console::Write(fmt::format("handlePostgres base path  {}\n", path));
   const fs::path pgbinPath = FsPath(path) / "bin";
   const std::string pgCtlPath = PathText(pgbinPath / "pg_ctl.exe");
   const std::string dataDir = PathText(FsPath(path) / "data");
@@ -75,7 +73,8 @@ Error handlePostgresWindows(const std::string& path) {
   if (auto err = registerPostgresServiceWindows(pgCtlPath, dataDir)) return err;
   if (auto err = startPostgresServiceWindows()) return err;
   if (auto err = queryPostgresServiceWindows()) return err;
-  say(fmt::format("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
+  console::Write(
+      fmt::format("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
                   serviceName, port));
   return {};
 }
@@ -83,10 +82,10 @@ Error handlePostgresWindows(const std::string& path) {
 void removeExistingServiceWindows(const std::string& pgCtlPath) {
   // The registration is dropped first; the stop then lets the service manager delete it.
   if (auto err = elevated(pgCtlPath, {"unregister", "-N", serviceName})) {
-    say(fmt::format("{}\n", err));
+    console::Write(fmt::format("{}\n", err));
   }
   if (auto err = elevated("sc", {"stop", serviceName})) {
-    say(fmt::format("{}\n", err));
+    console::Write(fmt::format("{}\n", err));
   }
 }
 
@@ -115,11 +114,11 @@ Error queryPostgresServiceWindows() {
     auto query = queryService();
     if (query.err) return query.err;
     if (isServiceRunning(query.output)) {
-      say(fmt::format("{}\n", query.output));
+      console::Write(fmt::format("{}\n", query.output));
       return {};
     }
     if (Clock::now() - start > pollTiming().timeout) {
-      say(fmt::format("Timeout reached. Current service status:\n{}\n", query.output));
+      console::Write(fmt::format("Timeout reached. Current service status:\n{}\n", query.output));
       // A service that never ran is no installed database: the web installer must not
       // be pointed at it.
       return Errorf("service '{}' did not reach RUNNING within {}s", serviceName,

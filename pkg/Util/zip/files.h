@@ -10,13 +10,8 @@
 // The file-system side of extraction: paths, directories and output files.
 namespace Util::zip {
 
-// The path cleaned lexically: repeated separators, "." and ".." resolved, no trailing
-// separator; "" becomes ".".
-std::string CleanPath(std::string_view path);
-// `dir` joined with `name` and cleaned; an empty `dir` leaves `name` alone.
-std::string JoinPath(const std::string& dir, const std::string& name);
-// Everything before the last separator, cleaned ("." when there is none).
-std::string DirPath(const std::string& path);
+// Paths are cleaned and joined by Util::path (pkg/Util/base/path.h).
+
 // True when the cleaned `target` is `root` itself or lies below it.
 bool Within(const std::string& target, const std::string& root);
 
@@ -38,7 +33,7 @@ Error MkdirAll(const std::string& path, uint32_t perm, uint32_t umask);
 // time without following links, so that a link planted in an existing tree by whoever
 // else may write there is refused with an error naming it, never written through. The
 // root itself, named by the operator, may be a link. Paths passed in are the root joined
-// with a relative name (JoinPath) and lie within it (Within).
+// with a relative name (path::Join) and lie within it (Within).
 class DestinationTree {
  public:
   DestinationTree() = default;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/zip/files.h"
 
 namespace Util::zip {
@@ -35,8 +36,8 @@ bool isLinkAt(int dirFd, const char* name) {
 }
 
 Error linkError(const char* op, const std::string& path, const std::string& link) {
-  return Errorf("{} {}: {} is a symbolic link; links inside the destination are not followed",
-                op, path, link);
+  return Errorf("{} {}: {} is a symbolic link; links inside the destination are not followed", op,
+                path, link);
 }
 
 // The kernel refuses a whole path from PATH_MAX bytes on; a walk one name at a time would
@@ -83,7 +84,7 @@ Error walkBelow(int rootFd, const std::string& root, std::string_view rel, bool 
     if (next < 0) {
       const int code = errno;
       if ((code == ELOOP || code == ENOTDIR) && isLinkAt(out->fd, name.c_str())) {
-        return linkError(op, path, JoinPath(root, std::string(rel.substr(0, end))));
+        return linkError(op, path, path::Join(root, std::string(rel.substr(0, end))));
       }
       return pathError(op, path, code);
     }
@@ -102,46 +103,6 @@ Error walkBelow(int rootFd, const std::string& root, std::string_view rel, bool 
 }
 
 }  // namespace
-
-std::string CleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  return CleanPath(dir + "/" + name);
-}
-
-std::string DirPath(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return CleanPath(std::string_view(path).substr(0, slash + 1));
-}
 
 bool Within(const std::string& target, const std::string& root) {
   if (root.empty() || root == ".") {
@@ -196,7 +157,7 @@ Error MkdirAll(const std::string& path, uint32_t perm, uint32_t umask) {
   }
   int code = errno;
   if (code == ENOENT) {
-    const std::string parent = DirPath(path);
+    const std::string parent = path::Dir(path);
     if (parent != path && parent != ".") {
       if (auto err = MkdirAll(parent, perm, umask)) return err;
     }
@@ -250,14 +211,15 @@ void OutputFile::Close() {
 }
 
 Error OutputFile::Create(const DestinationTree& tree, const std::string& path, uint32_t perm,
-                        uint32_t umask) {
+                         uint32_t umask) {
   path_ = path;
   mode_ = perm & 07777 & ~umask;
   if (!Within(path, tree.root_)) return pathError("open", path, EXDEV);
   if (tooLong(path)) return pathError("open", path, ENAMETOOLONG);
   const std::string rel = tree.relative(path);
   const size_t slash = rel.rfind('/');
-  const std::string name = rel.empty() ? "." : rel.substr(slash == std::string::npos ? 0 : slash + 1);
+  const std::string name =
+      rel.empty() ? "." : rel.substr(slash == std::string::npos ? 0 : slash + 1);
   DirFd dir;
   const std::string_view parent =
       slash == std::string::npos ? std::string_view() : std::string_view(rel).substr(0, slash);

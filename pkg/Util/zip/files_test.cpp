@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/Util/base/path.h"
+
 namespace Util::zip {
 namespace {
 
@@ -16,8 +18,8 @@ class JoinTest : public testing::TestWithParam<JoinCase> {};
 
 TEST_P(JoinTest, CleansAndTellsWhetherTheTargetStaysBelow) {
   const JoinCase& c = GetParam();
-  const std::string dest = c.dest[0] ? CleanPath(c.dest) : "";
-  const std::string target = JoinPath(dest, c.name);
+  const std::string dest = c.dest[0] ? path::Clean(c.dest) : "";
+  const std::string target = path::Join(dest, c.name);
   EXPECT_EQ(target, c.target);
   EXPECT_EQ(Within(target, dest), c.within);
 }
@@ -38,13 +40,6 @@ INSTANTIATE_TEST_SUITE_P(
                     JoinCase{"out", "../b", "b", false}, JoinCase{"", "a/b", "a/b", true},
                     JoinCase{"", "../b", "../b", false}, JoinCase{"", "/abs", "/abs", false},
                     JoinCase{".", "..", "..", false}));
-
-TEST(Paths, DirPathOfTarget) {
-  EXPECT_EQ(DirPath("/opt/app/a.txt"), "/opt/app");
-  EXPECT_EQ(DirPath("/a"), "/");
-  EXPECT_EQ(DirPath("a.txt"), ".");
-  EXPECT_EQ(DirPath("out/sub/b"), "out/sub");
-}
 
 }  // namespace
 }  // namespace Util::zip

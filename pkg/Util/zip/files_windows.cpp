@@ -10,32 +10,13 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/text_windows.h"
 #include "pkg/Util/zip/files.h"
 
 namespace Util::zip {
 
 namespace {
-
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
-
-// Length of the volume at the start of `path`: "C:" or "\\server\share".
-size_t volumeLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    return 2;
-  }
-  if (path.size() >= 5 && isSeparator(path[0]) && isSeparator(path[1]) && !isSeparator(path[2])) {
-    size_t server = 2;
-    while (server < path.size() && !isSeparator(path[server])) ++server;
-    if (server + 1 < path.size()) {
-      size_t share = server + 1;
-      while (share < path.size() && !isSeparator(path[share])) ++share;
-      if (share > server + 1) return share;
-    }
-  }
-  return 0;
-}
 
 Error pathError(const char* op, const std::string& path, DWORD code) {
   return Errorf("{} {}: {}", op, path, windows::SystemMessage(code));
@@ -49,9 +30,10 @@ bool isDirectory(const std::string& path) {
 HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
 
 Error linkError(const char* op, const std::string& path, const std::string& link) {
-  return Errorf("{} {}: {} is a symbolic link or junction; links inside the destination are not "
-                "followed",
-                op, path, link);
+  return Errorf(
+      "{} {}: {} is a symbolic link or junction; links inside the destination are not "
+      "followed",
+      op, path, link);
 }
 
 // Whether `path`, open as `h` (so that it cannot be swapped meanwhile), is a link: a
@@ -100,7 +82,7 @@ Error walkBelow(const std::string& root, std::string_view rel, bool create, cons
     if (end == std::string_view::npos) end = rel.size();
     const std::string_view name = rel.substr(pos, end - pos);
     if (name.empty() || name == "." || name == "..") return pathError(op, path, ERROR_BAD_PATHNAME);
-    current = JoinPath(current, std::string(name));
+    current = path::Join(current, std::string(name));
     const std::wstring wide = windows::Widen(current);
     if (create && !::CreateDirectoryW(wide.c_str(), nullptr)) {
       const DWORD code = ::GetLastError();
@@ -124,61 +106,9 @@ Error walkBelow(const std::string& root, std::string_view rel, bool create, cons
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
-  const size_t volume = volumeLength(path);
-  std::string out(path.substr(0, volume));
-  for (char& c : out) {
-    if (c == '/') c = '\\';
-  }
-  const std::string_view rest = path.substr(volume);
-  const bool rooted = !rest.empty() && isSeparator(rest.front());
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= rest.size()) {
-    size_t end = pos;
-    while (end < rest.size() && !isSeparator(rest[end])) ++end;
-    const std::string_view part = rest.substr(pos, end - pos);
-    pos = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (rooted) out += '\\';
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += parts[i];
-  }
-  if (out.empty()) return ".";
-  // "C:" alone means the drive's current directory: "C:." keeps that meaning explicit.
-  if (out.size() == volume && volume == 2) out += '.';
-  return out;
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return CleanPath(name);
-  if (name.empty()) return CleanPath(dir);
-  return CleanPath(dir + "\\" + name);
-}
-
-std::string DirPath(const std::string& path) {
-  const size_t volume = volumeLength(path);
-  size_t slash = path.find_last_of("\\/");
-  if (slash == std::string::npos || slash < volume) {
-    return volume > 0 ? CleanPath(path.substr(0, volume)) : ".";
-  }
-  return CleanPath(std::string_view(path).substr(0, slash + 1));
-}
-
 bool Within(const std::string& target, const std::string& root) {
   if (root.empty() || root == ".") {
-    return volumeLength(target) == 0 && !target.starts_with('\\') && target != ".." &&
+    return path::VolumeLength(target) == 0 && !target.starts_with('\\') && target != ".." &&
            !target.starts_with("..\\");
   }
   if (root.back() == '\\') return target.starts_with(root);
@@ -221,7 +151,7 @@ Error MkdirAll(const std::string& path, uint32_t, uint32_t) {
   if (::CreateDirectoryW(wide.c_str(), nullptr)) return {};
   DWORD code = ::GetLastError();
   if (code == ERROR_PATH_NOT_FOUND) {
-    const std::string parent = DirPath(path);
+    const std::string parent = path::Dir(path);
     if (parent != path && parent != ".") {
       if (auto err = MkdirAll(parent, 0, 0)) return err;
     }
@@ -264,7 +194,7 @@ void OutputFile::Close() {
 }
 
 Error OutputFile::Create(const DestinationTree& tree, const std::string& path, uint32_t perm,
-                        uint32_t umask) {
+                         uint32_t umask) {
   path_ = path;
   mode_ = perm & 07777 & ~umask;
   if (!Within(path, tree.root_)) return pathError("open", path, ERROR_BAD_PATHNAME);

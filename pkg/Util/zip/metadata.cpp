@@ -1,5 +1,7 @@
 #include "pkg/Util/zip/metadata.h"
 
+#include "pkg/Util/zip/little_endian.h"
+
 namespace Util::zip {
 
 namespace {
@@ -11,15 +13,6 @@ constexpr uint32_t kMsDosDirectory = 0x10;
 constexpr uint32_t kTypeMask = 0170000;
 constexpr uint32_t kTypeDir = 0040000;
 constexpr uint32_t kTypeSymlink = 0120000;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
-}
 
 // Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
 int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
@@ -38,14 +31,14 @@ bool ntfsTime(const std::vector<uint8_t>& f, Timestamp* out) {
   bool found = false;
   size_t pos = 4;
   while (f.size() - pos >= 4) {
-    const uint16_t tag = le16(&f[pos]);
-    const uint16_t size = le16(&f[pos + 2]);
+    const uint16_t tag = Le16(&f[pos]);
+    const uint16_t size = Le16(&f[pos + 2]);
     pos += 4;
     if (f.size() - pos < size) break;
     if (tag == 1 && size == 24) {
       constexpr uint64_t kTicksPerSecond = 10'000'000;
       constexpr int64_t kSecondsFrom1601To1970 = 11'644'473'600;
-      const uint64_t ticks = le64(&f[pos]);
+      const uint64_t ticks = Le64(&f[pos]);
       out->sec = static_cast<int64_t>(ticks / kTicksPerSecond) - kSecondsFrom1601To1970;
       out->nsec = static_cast<int32_t>(ticks % kTicksPerSecond * 100);
       found = true;
@@ -59,14 +52,14 @@ bool ntfsTime(const std::vector<uint8_t>& f, Timestamp* out) {
 // 32-bit seconds since 1970.
 bool unixTime(const std::vector<uint8_t>& f, Timestamp* out) {
   if (f.size() < 8) return false;
-  *out = Timestamp{le32(&f[4]), 0};
+  *out = Timestamp{Le32(&f[4]), 0};
   return true;
 }
 
 // Extended timestamp (0x5455): a flags byte, then the modification time when bit 0 is set.
 bool extendedTime(const std::vector<uint8_t>& f, Timestamp* out) {
   if (f.size() < 5 || (f[0] & 1) == 0) return false;
-  *out = Timestamp{le32(&f[1]), 0};
+  *out = Timestamp{Le32(&f[1]), 0};
   return true;
 }
 

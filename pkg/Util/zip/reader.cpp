@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/Util/zip/little_endian.h"
+
 namespace Util::zip {
 
 namespace {
@@ -39,15 +41,6 @@ Error readerError(zip_error_t* error, const std::string& path) {
     default:
       return Error::New(zip_error_strerror(error));
   }
-}
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-uint64_t le64(const uint8_t* p) {
-  return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
 }
 
 // One central-directory record as this walk reads it: the fields libzip keeps to itself
@@ -90,13 +83,14 @@ bool walkCentralDirectory(const ArchiveFile& file, uint64_t offset, uint64_t cou
   uint64_t pos = offset;
   for (uint64_t i = 0; i < count; ++i) {
     const uint8_t* h = fetch(pos, 46);
-    if (h == nullptr || le32(h) != 0x02014b50) return false;
-    const size_t nameLen = le16(h + 28), extraLen = le16(h + 30), commentLen = le16(h + 32);
+    if (h == nullptr || Le32(h) != 0x02014b50) return false;
+    const size_t nameLen = Le16(h + 28), extraLen = Le16(h + 30), commentLen = Le16(h + 32);
     h = fetch(pos, 46 + nameLen + extraLen);
     if (h == nullptr) return false;
-    RawRecord r{le16(h + 12), le16(h + 14), le32(h + 42),
-                std::string(reinterpret_cast<const char*>(h + 46), nameLen), le32(h + 16),
-                le32(h + 20), le32(h + 24)};
+    RawRecord r{Le16(h + 12), Le16(h + 14),
+                Le32(h + 42), std::string(reinterpret_cast<const char*>(h + 46), nameLen),
+                Le32(h + 16), Le32(h + 20),
+                Le32(h + 24)};
     // libzip reads a NUL inside a name as a blank.
     std::replace(r.name.begin(), r.name.end(), '\0', ' ');
     if (r.size == 0xffffffff || r.compSize == 0xffffffff || r.localOffset == 0xffffffff) {
@@ -104,14 +98,14 @@ bool walkCentralDirectory(const ArchiveFile& file, uint64_t offset, uint64_t cou
       const uint8_t* x = h + 46 + nameLen;
       const uint8_t* end = x + extraLen;
       while (end - x >= 4) {
-        const uint16_t id = le16(x), len = le16(x + 2);
+        const uint16_t id = Le16(x), len = Le16(x + 2);
         if (static_cast<size_t>(end - x - 4) < len) break;
         if (id == 0x0001) {
           size_t at = 4;
           for (uint64_t* value : {&r.size, &r.compSize, &r.localOffset}) {
             if (*value != 0xffffffff) continue;
             if (at + 8 > 4u + len) break;
-            *value = le64(x + at);
+            *value = Le64(x + at);
             at += 8;
           }
           break;
@@ -159,16 +153,16 @@ Error readRawRecords(const ArchiveFile& file, ::zip* za, uint64_t count,
   std::vector<RawRecord> candidate;
   for (uint64_t i = tailLen - kEndLen + 1; i-- > 0;) {
     const uint8_t* e = &tail[static_cast<size_t>(i)];
-    if (le32(e) != 0x06054b50) continue;
-    if (i + kEndLen + le16(e + 20) > tailLen) continue;
-    uint64_t cdOffset = le32(e + 16);
-    uint64_t entries = le16(e + 10);
-    if (i >= 20 && le32(e - 20) == 0x07064b50) {
+    if (Le32(e) != 0x06054b50) continue;
+    if (i + kEndLen + Le16(e + 20) > tailLen) continue;
+    uint64_t cdOffset = Le32(e + 16);
+    uint64_t entries = Le16(e + 10);
+    if (i >= 20 && Le32(e - 20) == 0x07064b50) {
       uint8_t z[56];
-      const uint64_t zOffset = le64(e - 20 + 8);
-      if (!file.ReadAt(z, sizeof z, zOffset, &got) && got == sizeof z && le32(z) == 0x06064b50) {
-        cdOffset = le64(z + 48);
-        entries = le64(z + 32);
+      const uint64_t zOffset = Le64(e - 20 + 8);
+      if (!file.ReadAt(z, sizeof z, zOffset, &got) && got == sizeof z && Le32(z) == 0x06064b50) {
+        cdOffset = Le64(z + 48);
+        entries = Le64(z + 32);
       }
     }
     if (!walkCentralDirectory(file, cdOffset, count, &candidate)) continue;
@@ -297,8 +291,8 @@ Error EntryReader::Open(const ArchiveFile& file, const Entry& entry) {
   // Too few bytes means the file ends too early (it may have shrunk since the directory
   // was read), not that it is something other than an archive.
   if (got < 30) return Error::New("unexpected EOF");
-  if (le32(in_.data()) != 0x04034b50) return Error::New(kNotZip);
-  const uint64_t header = 30u + le16(in_.data() + 26) + le16(in_.data() + 28);
+  if (Le32(in_.data()) != 0x04034b50) return Error::New(kNotZip);
+  const uint64_t header = 30u + Le16(in_.data() + 26) + Le16(in_.data() + 28);
   dataStart_ = entry.localOffset + header;
   if (dataStart_ > file.size() || entry.compSize > file.size() - dataStart_) {
     return Error::New("unexpected EOF");

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/zip/extract.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/progress.h"
@@ -37,7 +37,7 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
   for (const Entry& f : files) {
     const std::string rel = RelativePath(f.name, baseName);
     if (rel.empty()) continue;
-    const std::string target = JoinPath(destination, rel);
+    const std::string target = path::Join(destination, rel);
     if (!Within(target, destination)) {
       return Errorf("illegal file path in archive: {}", f.name);
     }
@@ -46,7 +46,7 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
       return Errorf("duplicate file path in archive: {}", f.name);
     }
     // A target that is the destination itself has its parent outside, which exists.
-    const std::string parent = DirPath(target);
+    const std::string parent = path::Dir(target);
     if (Within(parent, destination) && !dirSet.contains(parent)) {
       dirs.push_back(parent);
       dirSet.add(parent);
@@ -54,8 +54,7 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
   }
   const uint32_t umask = CurrentUmask();
   if (auto err = tree.Open(destination, umask)) {
-    return Wrapf("failed to create directory {}: {}", destination.empty() ? "." : destination,
-                 err);
+    return Wrapf("failed to create directory {}: {}", destination.empty() ? "." : destination, err);
   }
   for (const std::string& dir : dirs) {
     if (auto err = tree.MkdirAll(dir, 0755, umask)) {
@@ -172,6 +171,117 @@ Error startThread(std::thread* t, F&& f) {
   return {};
 }
 
+// Opens the archive and reads its central directory once; libzip's handle is let go right
+// after, since every worker reads entry data from the one shared file at explicit offsets.
+Error readArchive(const std::string& zipPath, ArchiveFile& archive, std::vector<Entry>* files) {
+  if (auto err = archive.Open(zipPath)) return Wrapf("open zip failed: {}", err);
+  std::unique_ptr<Handle> directory;
+  if (auto err = Handle::Open(zipPath, &directory)) return Wrapf("open zip failed: {}", err);
+  if (auto err = ReadEntries(archive, *directory, files)) return Wrapf("open zip failed: {}", err);
+  return {};
+}
+
+int countFiles(const std::vector<Entry>& files) {
+  return static_cast<int>(
+      std::count_if(files.begin(), files.end(), [](const Entry& f) { return !f.mode.isDir; }));
+}
+
+// The thread that prints the progress lines. Stopped on every way out: the ticker stops,
+// the signal ends the reporter, and only then does the archive, declared earlier, close.
+class ProgressReporter {
+ public:
+  ProgressReporter(CancelSignal& ctx, const std::atomic<int32_t>& done, int total)
+      : ctx_(ctx), done_(done), total_(total) {}
+  ~ProgressReporter() {
+    ticker_.Stop();
+    ctx_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  ProgressReporter(const ProgressReporter&) = delete;
+  ProgressReporter& operator=(const ProgressReporter&) = delete;
+
+  Error Start() {
+    return startThread(&thread_, [this] { reportProgress(ctx_, ticker_, done_, total_, start_); });
+  }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  CancelSignal& ctx_;
+  const std::atomic<int32_t>& done_;
+  const int total_;
+  Ticker ticker_{std::chrono::milliseconds(500)};
+  std::thread thread_;
+};
+
+// What the workers of one extraction share. Each worker takes the next entry of `order`
+// until none is left or the first failure, which cancels the rest; entries already begun
+// are finished, and the first failure is what the caller gets back.
+struct Extraction {
+  const ArchiveFile& archive;
+  const std::vector<Entry>& files;
+  const std::string& baseName;
+  const std::string& destination;
+  const DestinationTree& tree;
+  const uint32_t umask;
+  CancelSignal& ctx;
+  std::atomic<int32_t>& doneFiles;
+  const std::vector<size_t> order = ExtractionOrder(files);
+  std::atomic<size_t> next{0};
+  std::once_flag errOnce;
+  Error firstErr;
+
+  void record(Error err) {
+    std::call_once(errOnce, [&] {
+      firstErr = std::move(err);
+      ctx.Cancel();
+    });
+  }
+
+  Error extractEntry(EntryReader& source, const Entry& f, const std::string& target) {
+    if (f.mode.isDir) {
+      if (auto err = tree.MkdirAll(target, f.mode.perm, umask)) {
+        return Wrapf("failed to create directory {}: {}", target, err);
+      }
+      return {};
+    }
+    if (auto err = extractFile(archive, source, f, tree, target, umask)) {
+      return Wrapf("failed to extract {}: {}", f.name, err);
+    }
+    doneFiles.fetch_add(1);
+    return {};
+  }
+
+  void work() {
+    EntryReader source;
+    while (!ctx.Canceled()) {
+      const size_t index = next.fetch_add(1);
+      if (index >= files.size()) return;
+      const Entry& f = files[order[index]];
+      const std::string rel = RelativePath(f.name, baseName);
+      if (rel.empty()) continue;
+      if (auto err = extractEntry(source, f, path::Join(destination, rel))) record(std::move(err));
+    }
+  }
+};
+
+// A pool of `count` workers, each taking entries itself: handing every entry from a
+// dispatching thread to a sleeping worker instead cost two thread wake-ups per entry, which
+// on archives of many small files was more than the files themselves. A worker has one
+// entry at work at a time, so at most `count` entries are at work. Joining the pool is the
+// wait for every started entry: no worker outlives the call.
+void runWorkers(Extraction& job, int count) {
+  std::vector<std::thread> workers(static_cast<size_t>(count));
+  for (auto& w : workers) {
+    if (auto err = startThread(&w, [&job] { job.work(); })) {
+      job.record(err);
+      break;
+    }
+  }
+  for (auto& w : workers) {
+    if (w.joinable()) w.join();
+  }
+}
+
 }  // namespace
 
 }  // namespace zip
@@ -179,118 +289,34 @@ Error startThread(std::thread* t, F&& f) {
 Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::string& osname) {
   using namespace zip;
   (void)osname;
-
-  // libzip reads and checks the central directory once; its handle is let go right after,
-  // since every worker reads entry data from the one shared file at explicit offsets.
   std::vector<Entry> files;
   ArchiveFile archive;
-  {
-    if (auto err = archive.Open(zipPath)) return Wrapf("open zip failed: {}", err);
-    std::unique_ptr<Handle> directory;
-    if (auto err = Handle::Open(zipPath, &directory)) return Wrapf("open zip failed: {}", err);
-    if (auto err = ReadEntries(archive, *directory, &files)) {
-      return Wrapf("open zip failed: {}", err);
-    }
-  }
-
-  const int totalFiles = static_cast<int>(
-      std::count_if(files.begin(), files.end(), [](const Entry& f) { return !f.mode.isDir; }));
+  if (auto err = readArchive(zipPath, archive, &files)) return err;
+  const int totalFiles = countFiles(files);
   if (totalFiles == 0) return Error::New("zip contains no files to extract");
 
   const std::string baseName = files.front().name.substr(0, files.front().name.find('/'));
-  const std::string destination = destRoot.empty() ? "" : CleanPath(destRoot);
+  const std::string destination = destRoot.empty() ? "" : path::Clean(destRoot);
   const uint32_t umask = CurrentUmask();
-
   std::atomic<int32_t> doneFiles{0};
-  const auto start = std::chrono::steady_clock::now();
   CancelSignal ctx;
-  const int concurrency = std::min(2 * UsableProcessors(), 16);
-  std::counting_semaphore<16> sem(concurrency);
-  Ticker progressTicker(std::chrono::milliseconds(500));
-  std::thread reporter;
-  if (auto err = startThread(
-          &reporter, [&] { reportProgress(ctx, progressTicker, doneFiles, totalFiles, start); })) {
-    return err;
-  }
-  // Runs on every way out: the ticker stops, the signal ends the reporter, and only then
-  // does the archive close (it is declared before this guard).
-  struct Release {
-    Ticker& ticker;
-    CancelSignal& ctx;
-    std::thread& reporter;
-    ~Release() {
-      ticker.Stop();
-      ctx.Cancel();
-      if (reporter.joinable()) reporter.join();
-    }
-  } release{progressTicker, ctx, reporter};
+  ProgressReporter reporter(ctx, doneFiles, totalFiles);
+  if (auto err = reporter.Start()) return err;
 
-  std::once_flag errOnce;
-  Error firstErr;
   syncSet dirSet = newSyncSet();
   DestinationTree tree;
   if (auto err = preCreateDirs(files, destination, baseName, dirSet, tree)) return err;
-
-  auto record = [&](Error err) {
-    std::call_once(errOnce, [&] {
-      firstErr = std::move(err);
-      ctx.Cancel();
-    });
-  };
-
-  // A pool of `concurrency` workers, each taking the next entry of `order` after
-  // taking a slot of `sem`. With one slot per worker the slot is always free at once:
-  // handing every entry from a dispatching thread to a sleeping worker instead cost two
-  // thread wake-ups per entry, which on archives of many small files was more than the
-  // files themselves. The first failure stops the taking of entries; entries already
-  // begun are finished, and the failure itself is what the caller gets back.
-  const std::vector<size_t> order = ExtractionOrder(files);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    EntryReader source;
-    while (true) {
-      sem.acquire();
-      if (ctx.Canceled()) {
-        sem.release();
-        return;
-      }
-      const size_t index = next.fetch_add(1);
-      if (index >= files.size()) {
-        sem.release();
-        return;
-      }
-      const Entry& f = files[order[index]];
-      const std::string rel = RelativePath(f.name, baseName);
-      if (rel.empty()) {
-        sem.release();
-        continue;
-      }
-      const std::string target = JoinPath(destination, rel);
-      if (f.mode.isDir) {
-        if (auto err = tree.MkdirAll(target, f.mode.perm, umask)) {
-          record(Wrapf("failed to create directory {}: {}", target, err));
-        }
-      } else if (auto err = extractFile(archive, source, f, tree, target, umask)) {
-        record(Wrapf("failed to extract {}: {}", f.name, err));
-      } else {
-        doneFiles.fetch_add(1);
-      }
-      sem.release();
-    }
-  };
-  // Joining the pool is the wait for every started entry: no worker outlives the call.
-  const int workerCount = std::min(concurrency, totalFiles);
-  std::vector<std::thread> workers(static_cast<size_t>(workerCount));
-  for (auto& w : workers) {
-    if (auto err = startThread(&w, work)) {
-      record(err);
-      break;
-    }
-  }
-  for (auto& w : workers) {
-    if (w.joinable()) w.join();
-  }
-  return firstErr;
+  Extraction job{.archive = archive,
+                 .files = files,
+                 .baseName = baseName,
+                 .destination = destination,
+                 .tree = tree,
+                 .umask = umask,
+                 .ctx = ctx,
+                 .doneFiles = doneFiles};
+  const int concurrency = std::min(2 * UsableProcessors(), 16);
+  runWorkers(job, std::min(concurrency, totalFiles));
+  return std::move(job.firstErr);
 }
 
 }  // namespace Util
