@@ -10,6 +10,7 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/command_builder.h"
 #include "pkg/Util/halvernInstaller/install_paths.h"
@@ -22,11 +23,6 @@ namespace Util {
 namespace fs = std::filesystem;
 
 namespace {
-
-LaunchTiming& timing() {
-  static LaunchTiming t;
-  return t;
-}
 
 void say(const std::string& text) { console::Write(text); }
 
@@ -46,8 +42,6 @@ std::string toSlash(std::string path) {
 }
 
 }  // namespace
-
-void SetLaunchTimingForTesting(const LaunchTiming& t) { timing() = t; }
 
 std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
   const std::string jarBasePath = joinPath({jarpath, "webInstaller"});
@@ -70,7 +64,7 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
                              const std::string& jarPath, int startPort, bool agentonly,
                              const std::string& tmpPath) {
   using Clock = std::chrono::steady_clock;
-  const LaunchTiming t = timing();
+  const LaunchTiming t = TheSystem().launch;
   const Clock::time_point deadline = Clock::now() + t.budget;
   const std::string host = launchHost();
   const std::string jarName = baseName(jarPath);

@@ -10,6 +10,7 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/command/service_file.h"
 #include "pkg/Util/permission/permission.h"
 #include "pkg/Util/postgre/config.h"
@@ -222,11 +223,11 @@ Error checkServiceStatus() {
       fmt::print("{}\n", status.output);
       return {};
     }
-    if (Clock::now() - start > pollTiming().timeout) {
+    if (Clock::now() - start > TheSystem().polls.timeout) {
       fmt::print("Timeout reached. Current service status:\n{}\n", status.output);
       return {};
     }
-    std::this_thread::sleep_for(pollTiming().pause);
+    std::this_thread::sleep_for(TheSystem().polls.pause);
   }
 }
 
