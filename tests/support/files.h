@@ -26,7 +26,8 @@ class ScopedTempDir {
     for (;;) {
       // A name that is taken is tried again with another: another test may own it.
       fs::path candidate = parent / prefix;
-      candidate += "-" + std::to_string(random() % 1000000000);
+      candidate += "-";
+      candidate += std::to_string(random() % 1000000000);
       std::error_code ec;
       if (fs::create_directory(candidate, ec)) {
         path_ = candidate;

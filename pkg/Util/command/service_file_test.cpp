@@ -92,7 +92,9 @@ TEST_F(ServiceFile, LabelsTheUnitExactlyWhenSELinuxIsMounted) {
   }
   ASSERT_TRUE(updateServiceFile("/opt/halvern/pgData").ok());
   ASSERT_EQ(commands.size(), selinuxMounted ? 3u : 2u);
-  if (selinuxMounted) EXPECT_EQ(commands[2][1], "chcon");
+  if (selinuxMounted) {
+    EXPECT_EQ(commands[2][1], "chcon");
+  }
 }
 
 TEST_F(ServiceFile, EditFailureShowsTheCommandAsTheOperatorWouldType) {
