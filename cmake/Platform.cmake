@@ -12,29 +12,65 @@ function(halvern_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# halvern_add_test(NAME SOURCES ... [DEPS ...] [PLATFORMS posix windows])
+# halvern_add_test(NAME SOURCES ... [DEPS ...] [PLATFORMS posix windows] [LABELS ...]
+#                  [TIMEOUT seconds] [RESOURCE_LOCK name] [SLOW_CASES filter])
 #   A GoogleTest executable whose cases CTest discovers, built for the platforms listed
-#   (posix alone unless told: most tests drive Linux programs). The Windows cases run
-#   under Wine, are listed when CTest runs (so the build needs no Wine) and carry the
-#   label windows.
+#   (posix alone unless told: most tests drive Linux programs), linked with the test
+#   support of tests/support. Its cases carry the LABELS given; those matching the
+#   GoogleTest filter SLOW_CASES carry the label slow as well. TIMEOUT is per case (300 s
+#   unless told); cases sharing a RESOURCE_LOCK never run at the same time. The Windows
+#   cases run under Wine, are listed when CTest runs (so the build needs no Wine) and carry
+#   the label windows.
 function(halvern_add_test name)
   if(NOT HALVERN_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PLATFORMS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK;SLOW_CASES"
+                        "SOURCES;DEPS;PLATFORMS;LABELS" ${ARGN})
   if(NOT ARG_PLATFORMS)
     set(ARG_PLATFORMS posix)
   endif()
   if(NOT HALVERN_PLATFORM IN_LIST ARG_PLATFORMS)
     return()
   endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} halvern_test_support
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  set(labels ${ARG_LABELS})
+  set(discovery DISCOVERY_TIMEOUT 60)
   if(WIN32)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 LABELS windows)
-  else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    list(APPEND labels windows)
+    list(APPEND discovery DISCOVERY_MODE PRE_TEST)
   endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(NOT ARG_SLOW_CASES)
+    halvern_discover_cases(${name} "" "${labels}" ${discovery} PROPERTIES ${properties})
+    return()
+  endif()
+  halvern_discover_cases(${name} "-${ARG_SLOW_CASES}" "${labels}" ${discovery}
+                         PROPERTIES ${properties})
+  list(APPEND labels slow)
+  halvern_discover_cases(${name} "${ARG_SLOW_CASES}" "${labels}" ${discovery}
+                         PROPERTIES ${properties})
+endfunction()
+
+# The cases of one GoogleTest executable that match `filter` (all when empty), with the
+# labels given; a list of labels passes through gtest_discover_tests as one value.
+function(halvern_discover_cases name filter labels)
+  set(args ${ARGN})
+  if(filter)
+    list(PREPEND args TEST_FILTER "${filter}")
+  endif()
+  if(labels)
+    string(REPLACE ";" "\\;" labels "${labels}")
+    list(APPEND args LABELS "${labels}")
+  endif()
+  gtest_discover_tests(${name} ${args})
 endfunction()

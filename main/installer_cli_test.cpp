@@ -11,6 +11,7 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/process.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -36,14 +37,11 @@ struct Outcome {
 class InstallerCli : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("halvern-cli-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "work");
     script("id", "exit 0");
     script("sudo", "echo \"$*\" >> '" + (dir_ / "sudo.log").string() + "'");
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / "bin" / name;
@@ -81,7 +79,8 @@ class InstallerCli : public testing::Test {
 
   std::string work() const { return (dir_ / "work").string(); }
 
-  fs::path dir_;
+  testsupport::ScopedTempDir scratch_{"halvern-cli", fs::perms(0755)};
+  const fs::path dir_ = scratch_.path();
 };
 
 std::string usage(const std::string& defaultZip) {

@@ -49,6 +49,12 @@ CONSENT_PROMPT = "我同意註冊用戶 [halvern] 並添加用戶組 [halvern]  
 AGREEMENT_PROMPT = "\n我同意上述軟體使用許可協議內容 (Y/N) : "
 INSTALL_PATH_PROMPT = "Please enter install file path : "
 ZIP_PATH_PROMPT = "Please enter zip path: "
+# The dashes above and below the web installer's address.
+RULE = "-" * 38 + "\n"
+
+# The login role that the sample cluster holds (sample/linux-db/build), and its password.
+PROBE_ROLE = "halvern_probe"
+PROBE_PASSWORD = "Probe-Pass-16"
 
 
 def password_prompt(attempt, user="halvern"):

@@ -1,18 +1,15 @@
 """Database provisioning with the real installer: the sample archive's stand-in server
 installed, its cluster moved into the install tree, the systemd unit pointed at it and
 started, reachable from the partner namespace through the rule the installer adds.
-
-The sample cluster holds the login role halvern_probe with the password Probe-Pass-16
-(sample/linux-db/build).
 """
 
 import harness
 from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, password_prompt
+from harness import PROBE_PASSWORD as ROLE_PASSWORD
+from harness import PROBE_ROLE as ROLE
 
 INSTALL_DIR = "/opt/halvern"
 DATA_DIR = INSTALL_DIR + "/pgData"
-ROLE = "halvern_probe"
-ROLE_PASSWORD = "Probe-Pass-16"
 ACCOUNT_PASSWORD = "Db-e2e pw:1"
 UNIT_FILE = "/usr/lib/systemd/system/postgresql-16.service"
 STARTED = "PostgreSQL service 'postgresql-16' has been registered and started on {} successfully!\n"

@@ -5,8 +5,7 @@ authorized key made here; ansible-playbook runs in a controller namespace that r
 three (harness.Controller), over SSH, with the service account's password in an Ansible
 Vault file, as an operator would run the example playbook.
 
-The sample cluster holds the login role halvern_probe with the password Probe-Pass-16
-(sample/linux-db/build). Only the release build runs these cases: each installs three
+Only the release build runs these cases: each installs three
 hosts, which the sanitizer build would make too slow for its budget.
 """
 
@@ -20,6 +19,7 @@ import time
 import unittest
 
 import harness
+from harness import PROBE_PASSWORD, PROBE_ROLE
 
 ROLE_DIR = os.path.join(harness.SOURCE_DIR, "deploy", "ansible")
 INSTALL_DIR = "/opt/halvern"
@@ -27,8 +27,6 @@ HOSTS = ("fleet-1", "fleet-2", "fleet-3")
 # Something no program here would print by chance, with a blank and a colon.
 ACCOUNT_PASSWORD = "Fleet vault:7Rq pw"
 VAULT_PASSWORD = "vault-key-of-the-fleet-case"
-PROBE_ROLE = "halvern_probe"
-PROBE_PASSWORD = "Probe-Pass-16"
 
 BUSY_5432 = ("import socket, time\n"
              "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"

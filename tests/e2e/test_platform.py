@@ -1,33 +1,23 @@
 """The installer on the servers it is made for: a RedHat-family system (its os-release,
 homes made 0700, the archive's database subtree for its ID and version), and a kernel as
 old as RedHat 7's 3.10, whose answer to every newer system call is ENOSYS.
-
-The sample cluster holds the login role halvern_probe with the password Probe-Pass-16
-(sample/linux-db/build).
 """
+
+import os
 
 import harness
-from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, password_prompt
+from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, RULE, password_prompt
+from harness import PROBE_PASSWORD as ROLE_PASSWORD
+from harness import PROBE_ROLE as ROLE
 
 INSTALL_DIR = "/opt/halvern"
-ROLE = "halvern_probe"
-ROLE_PASSWORD = "Probe-Pass-16"
 ACCOUNT_PASSWORD = "Rh-e2e pw:9"
-RULE = "-" * 38 + "\n"
 STARTED = "PostgreSQL service 'postgresql-16' has been registered and started on {} successfully!\n"
 
-RHEL_9 = """NAME="Red Hat Enterprise Linux"
-VERSION="9.4 (Plow)"
-ID="rhel"
-ID_LIKE="fedora"
-VERSION_ID="9.4"
-PLATFORM_ID="platform:el9"
-PRETTY_NAME="Red Hat Enterprise Linux 9.4 (Plow)"
-ANSI_COLOR="0;31"
-LOGO="fedora-logo-icon"
-CPE_NAME="cpe:/o:redhat:enterprise_linux:9::baseos"
-HOME_URL="https://www.redhat.com/"
-"""
+# The os-release file of RedHat 9.4, shared with the unit tests of its parser.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "os-release",
+                       "rhel-9.4")) as f:
+    RHEL_9 = f.read()
 
 # The system calls that kernels after 3.10 added (x86-64), with the version that added
 # them. A 3.10 kernel answers each of them with ENOSYS.

@@ -2,25 +2,21 @@
 that cannot start, an install directory with a blank in it, a cluster with SSL on and its
 private key. PostgreSQL checks its data directory only when it starts, so every case ends
 by restarting the unit and logging in with a password from the partner namespace.
-
-The sample cluster holds the login role halvern_probe with the password Probe-Pass-16
-(sample/linux-db/build).
 """
 
 import subprocess
 import tempfile
 
 import harness
-from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, password_prompt
+from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, RULE, password_prompt
+from harness import PROBE_PASSWORD as ROLE_PASSWORD
+from harness import PROBE_ROLE as ROLE
 
-ROLE = "halvern_probe"
-ROLE_PASSWORD = "Probe-Pass-16"
 ACCOUNT_PASSWORD = "Restart pw:3"
 UNIT = "postgresql-16"
 UNIT_FILE = "/usr/lib/systemd/system/postgresql-16.service"
 JAR = "PlinovaInstaller-1.0.0.jar"
 STARTED = "PostgreSQL service 'postgresql-16' has been registered and started on 5432 successfully!\n"
-RULE = "-" * 38 + "\n"
 
 
 def roots(install_dir):

@@ -12,11 +12,10 @@ import os
 import re
 
 import harness
-from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, password_prompt
+from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, RULE, password_prompt
 
 INSTALL_DIR = "/opt/halvern"
 JAR = "PlinovaInstaller-1.0.0.jar"
-RULE = "-" * 38 + "\n"
 ACCOUNT_PASSWORD = "Web-e2e pw:2"
 
 # Something other than a web installer already answers on a port.

@@ -9,6 +9,7 @@
 #include "pkg/Util/base/path.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/zip/files.h"
+#include "tests/support/files.h"
 
 namespace Util {
 namespace {
@@ -39,16 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 class NonAsciiFolder : public testing::Test {
  protected:
-  void SetUp() override { std::filesystem::remove_all(dir); }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
-  // The folder as Windows names it in UTF-16, and as the installer holds it in UTF-8. One
-  // per process: the cases run side by side, and one's clean-up must not meet the other.
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      (L"halvern \u5b89\u88dd \u00dc " + std::to_wstring(::GetCurrentProcessId()));
+  // The folder as Windows names it in UTF-16, and as the installer holds it in UTF-8; not
+  // made yet.
+  const testsupport::ScopedTempDir scratch{"halvern-paths"};
+  const std::filesystem::path dir = scratch.path() / L"halvern \u5b89\u88dd \u00dc";
   const std::string utf8 = PathText(dir);
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/command/elevated.h"
 #include "pkg/Util/postgre/flows.h"
 #include "pkg/Util/postgre/interfaces.h"
@@ -18,10 +19,10 @@ namespace Util {
 namespace {
 
 using halvern_test::call;
-using halvern_test::readText;
+using halvern_test::ReadFile;
 using halvern_test::scQueryText;
 using halvern_test::StandinState;
-using halvern_test::writeText;
+using halvern_test::WriteFile;
 namespace fs = std::filesystem;
 
 const std::string kService = "postgresql-x64-16";
@@ -34,33 +35,25 @@ class WindowsFlowUnderWine : public testing::Test {
  protected:
   void SetUp() override {
     OS_Type = "windows";
-    OS_Name.clear();
-    Postgre_Port.clear();
-    Postgre_IP.clear();
     // The host's own interfaces are off limits: the flow sees a listing of the tests'.
-    net::SetInterfaceListerForTesting([] {
+    Util::TheSystem().listInterfaces = [] {
       return net::InterfaceListing{{net::NetInterface{
           .name = "Ethernet 2", .up = true, .addresses = {{.ip = {10, 77, 9, 2}}}}}};
-    });
+    };
     // The time-out leaves room for a few slow Wine program starts; the stand-in counts
     // queries, not time, so no expectation depends on how many fit into it.
-    pollTiming() = {.pause = std::chrono::milliseconds(100),
-                    .timeout = std::chrono::milliseconds(3000)};
+    Util::TheSystem().polls = {.pause = std::chrono::milliseconds(100),
+                               .timeout = std::chrono::milliseconds(3000)};
     // An install directory with a blank and a single quote, as under "C:\Program Files".
     installPath = (state.dir() / "Program Files" / "O'Neil").string();
     root = fs::path(installPath) / "Postgre";
     pgCtl = (root / "bin" / "pg_ctl.exe").string();
     dataDir = (root / "data").string();
-    writeText(root / "data" / "postgresql.conf", kConf);
-    writeText(root / "data" / "pg_hba.conf", kHba);
+    WriteFile(root / "data" / "postgresql.conf", kConf);
+    WriteFile(root / "data" / "pg_hba.conf", kHba);
     fs::create_directories(root / "bin");
     fs::copy_file(halvern_test::programDir() / "pg_ctl.exe", pgCtl);
   }
-  void TearDown() override {
-    net::SetInterfaceListerForTesting(nullptr);
-    pollTiming() = {};
-  }
-
   Error install() {
     testing::internal::CaptureStdout();
     Error err = InstallPostgres(root.string());
@@ -121,9 +114,9 @@ TEST_F(WindowsFlowUnderWine, RegistersAndStartsTheServiceWithPathsWithBlanksWhol
   EXPECT_EQ(out, baseLine() + nothingToRemove() + scQueryText(kService, "RUNNING") + "\n" +
                      successLine());
   // The port line loses its carriage return; the rule follows the first IPv4 rule.
-  EXPECT_EQ(readText(fs::path(dataDir) / "postgresql.conf"),
+  EXPECT_EQ(ReadFile(fs::path(dataDir) / "postgresql.conf"),
             "listen_addresses = '*'\r\nport = " + Postgre_Port + "\nmax_connections = 20\r\n");
-  EXPECT_EQ(readText(fs::path(dataDir) / "pg_hba.conf"),
+  EXPECT_EQ(ReadFile(fs::path(dataDir) / "pg_hba.conf"),
             "# TYPE  DATABASE  USER  ADDRESS  METHOD\r\n# IPv4 local connections:\r\n"
             "host    all       all   127.0.0.1/32  scram-sha-256\r\n"
             "host    all             all             10.77.9.2/24       scram-sha-256\n");
@@ -248,7 +241,7 @@ TEST_F(WindowsFlowUnderWine, AMissingPgCtlIsFoundAfterTheConfigurationWasEdited)
   const Error err = install();
   EXPECT_TRUE(err.message().starts_with("failed to start PostgreSQL service: stat " + pgCtl + ": "))
       << err.message();
-  EXPECT_NE(readText(fs::path(dataDir) / "postgresql.conf").find("port = " + Postgre_Port + "\n"),
+  EXPECT_NE(ReadFile(fs::path(dataDir) / "postgresql.conf").find("port = " + Postgre_Port + "\n"),
             std::string::npos);
   // Only the removal steps and the query after them ran: the unregistration could not
   // start its program.

@@ -9,23 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 // A fresh state folder for the stand-in programs (see standin.cpp) and what they
 // recorded there. The stand-ins sit beside the test program, where Windows looks first.
 namespace halvern_test {
 
 namespace fs = std::filesystem;
 
-inline std::string readText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeText(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // The folder of the running test program.
 inline fs::path programDir() {
@@ -38,25 +31,19 @@ class StandinState {
  public:
   // `label` names the folder; it holds blanks on purpose.
   explicit StandinState(const std::string& label)
-      : dir_(fs::temp_directory_path() /
-             ("halvern " + label + " " + std::to_string(::GetCurrentProcessId()))) {
-    fs::remove_all(dir_);
+      : scratch_("halvern " + label), dir_(scratch_.path()) {
     fs::create_directories(dir_ / "state");
     ::SetEnvironmentVariableW(L"HALVERN_STANDIN_STATE", (dir_ / "state").wstring().c_str());
   }
-  ~StandinState() {
-    ::SetEnvironmentVariableW(L"HALVERN_STANDIN_STATE", nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ~StandinState() { ::SetEnvironmentVariableW(L"HALVERN_STANDIN_STATE", nullptr); }
   StandinState(const StandinState&) = delete;
   StandinState& operator=(const StandinState&) = delete;
 
   const fs::path& dir() const { return dir_; }
   void set(const std::string& name, const std::string& content = "") {
-    writeText(dir_ / "state" / name, content);
+    WriteFile(dir_ / "state" / name, content);
   }
-  std::string get(const std::string& name) const { return readText(dir_ / "state" / name); }
+  std::string get(const std::string& name) const { return ReadFile(dir_ / "state" / name); }
 
   // The recorded calls, one JSON array per line.
   std::vector<std::string> calls() const {
@@ -75,6 +62,7 @@ class StandinState {
   }
 
  private:
+  testsupport::ScopedTempDir scratch_;
   fs::path dir_;
 };
 

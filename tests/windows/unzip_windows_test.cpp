@@ -16,7 +16,7 @@ namespace Util {
 namespace {
 
 namespace fs = std::filesystem;
-using halvern_test::readText;
+using halvern_test::ReadFile;
 
 DWORD attributesOf(const fs::path& p) { return ::GetFileAttributesW(p.wstring().c_str()); }
 
@@ -31,18 +31,11 @@ int64_t unixWriteTime(const fs::path& p) {
 
 class UnzipUnderWine : public testing::Test {
  protected:
-  void SetUp() override {
-    dest = fs::temp_directory_path() /
-           ("halvern unzip " + std::to_string(::GetCurrentProcessId())) / "Install Dir";
-    fs::remove_all(dest.parent_path());
-  }
   void TearDown() override {
     // The read-only file would keep its folder from going.
-    if (!fs::exists(dest.parent_path())) return;
-    for (auto& entry : fs::recursive_directory_iterator(dest.parent_path())) {
+    for (auto& entry : fs::recursive_directory_iterator(scratch.path())) {
       ::SetFileAttributesW(entry.path().wstring().c_str(), FILE_ATTRIBUTE_NORMAL);
     }
-    fs::remove_all(dest.parent_path());
   }
   Error unzip(const std::string& destination, const char* archive = HALVERN_DOS_ZIP) {
     testing::internal::CaptureStdout();
@@ -50,16 +43,17 @@ class UnzipUnderWine : public testing::Test {
     progress = testing::internal::GetCapturedStdout();
     return err;
   }
-  fs::path dest;
+  testsupport::ScopedTempDir scratch{"halvern unzip"};
+  fs::path dest = scratch.path() / "Install Dir";
   std::string progress;
 };
 
 TEST_F(UnzipUnderWine, ExtractsBelowTheDestinationWithTheReadOnlyAttributeAndTimes) {
   // A trailing separator and forward slashes are both accepted in the destination.
   ASSERT_FALSE(unzip(dest.string() + "\\")) << progress;
-  EXPECT_EQ(readText(dest / "readme.txt").size(), 9u * 50);
-  EXPECT_EQ(readText(dest / "locked.txt"), "do not change\r\n");
-  EXPECT_EQ(readText(dest / "sub" / "b.txt"), "b\r\n");
+  EXPECT_EQ(ReadFile(dest / "readme.txt").size(), 9u * 50);
+  EXPECT_EQ(ReadFile(dest / "locked.txt"), "do not change\r\n");
+  EXPECT_EQ(ReadFile(dest / "sub" / "b.txt"), "b\r\n");
   EXPECT_TRUE(fs::is_directory(dest / "empty"));
   EXPECT_FALSE(fs::exists(dest / "Product"));
 
@@ -80,7 +74,7 @@ TEST_F(UnzipUnderWine, DestinationWithForwardSlashesLandsInTheSamePlace) {
     if (c == '\\') c = '/';
   }
   ASSERT_FALSE(unzip(forward)) << progress;
-  EXPECT_EQ(readText(dest / "sub" / "b.txt"), "b\r\n");
+  EXPECT_EQ(ReadFile(dest / "sub" / "b.txt"), "b\r\n");
 }
 
 // On Windows a backslash separates, so it can climb out as ".." with slashes can.

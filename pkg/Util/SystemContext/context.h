@@ -24,6 +24,21 @@ inline constexpr int initport = 5432;
 // The product's licence agreement, shown before the agreement question.
 extern const std::string AgreeContext;
 
+// Every value above back to the one it has as the program starts; tests begin each case
+// from there.
+inline void ResetContext() {
+  OS_Type.clear();
+  OS_Name.clear();
+  OS_Version.clear();
+  installPath.clear();
+  SudoUser.clear();
+  Debug = false;
+  Postgre_Port.clear();
+  Postgre_IP.clear();
+  targetDirRPM.clear();
+  targetDirData.clear();
+}
+
 // Stores the install directory exactly as given: no check, no normalisation.
 inline void SetInstallPath(const std::string& path) { installPath = path; }
 

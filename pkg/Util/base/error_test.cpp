@@ -5,11 +5,32 @@
 namespace Util {
 namespace {
 
-TEST(Error, DefaultIsSuccess) {
+// Success is the absence of a cause, never an empty message: every step's
+// `if (auto err = Step())` relies on it.
+struct OutcomeCase {
+  const char* name;
   Error err;
-  EXPECT_FALSE(err);
-  EXPECT_TRUE(err.ok());
-  EXPECT_EQ(err.message(), "");
+  bool failed;
+  const char* message;
+};
+
+TEST(Error, FailsExactlyWhenACauseWasGiven) {
+  const OutcomeCase cases[] = {
+      {"default", Error{}, false, ""},
+      {"copy of success", Error(Error{}), false, ""},
+      // A failure whose message says nothing is still a failure.
+      {"empty message", Error::New(""), true, ""},
+      {"message", Error::New("exit status 1"), true, "exit status 1"},
+      {"wrapping success", Error::Wrap("step failed", Error{}), true, "step failed"},
+      {"unwrapped plain error", Error::New("x").Unwrap(), false, ""},
+      {"formatted success", Errorf("step: {}", Error{}), true, "step: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<bool>(c.err), c.failed);
+    EXPECT_EQ(c.err.ok(), !c.failed);
+    EXPECT_EQ(c.err.message(), c.message);
+  }
 }
 
 TEST(Error, ErrorfKeepsOnlyTheText) {

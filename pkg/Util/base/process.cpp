@@ -2,24 +2,18 @@
 
 #include <utility>
 
+#include "pkg/Util/base/system.h"
+
 namespace Util::process {
-namespace {
-Runner& runner() {
-  static Runner r;
-  return r;
-}
-Starter& starter() {
-  static Starter s;
-  return s;
-}
-}  // namespace
 
 Result Run(const Command& command) {
-  return runner() ? runner()(command) : RunProcess(command);
+  const auto& run = TheSystem().run;
+  return run ? run(command) : RunProcess(command);
 }
 
 Error Start(const Command& command) {
-  return starter() ? starter()(command) : StartProcess(command);
+  const auto& start = TheSystem().start;
+  return start ? start(command) : StartProcess(command);
 }
 
 Command Sudo(std::vector<std::string> args) {
@@ -31,8 +25,5 @@ std::string Display(const Command& command) {
   for (const auto& arg : command.args) text += " " + arg;
   return text + "]";
 }
-
-void SetRunnerForTesting(Runner r) { runner() = std::move(r); }
-void SetStarterForTesting(Starter s) { starter() = std::move(s); }
 
 }  // namespace Util::process

@@ -18,9 +18,9 @@ enum class Stream {
 
 // One child process: a program and its argument list, never a shell command line.
 struct Command {
-  std::string program;             // a path, or a bare name looked up in PATH
-  std::vector<std::string> args;   // the arguments after the program name
-  std::string workingDir;          // empty: the installer's own
+  std::string program;               // a path, or a bare name looked up in PATH
+  std::vector<std::string> args;     // the arguments after the program name
+  std::string workingDir;            // empty: the installer's own
   std::optional<std::string> input;  // standard input text; nullopt: the null device
   Stream out = Stream::Null;
   Stream err = Stream::Null;
@@ -45,15 +45,8 @@ Command Sudo(std::vector<std::string> args);
 // The argument list as "[sudo chown -R a:b /x]", for messages.
 std::string Display(const Command& command);
 
-// Tests replace how commands run, to record them and answer for the system. Whatever
-// is installed stays until it is replaced again; an empty function restores the real
-// one.
-using Runner = std::function<Result(const Command&)>;
-using Starter = std::function<Error(const Command&)>;
-void SetRunnerForTesting(Runner runner);
-void SetStarterForTesting(Starter starter);
-
-// The real operations, which Run and Start call unless a test replaced them.
+// The real operations, which Run and Start call unless a test answers in their place
+// (pkg/Util/base/system.h).
 Result RunProcess(const Command& command);
 Error StartProcess(const Command& command);
 

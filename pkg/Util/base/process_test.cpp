@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/Util/base/system.h"
+
 namespace Util::process {
 namespace {
 
@@ -105,12 +107,12 @@ TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
 
 TEST(Seam, ARecordingRunnerSeesTheExactCommand) {
   std::vector<std::string> seen;
-  SetRunnerForTesting([&](const Command& c) {
+  Util::TheSystem().run = [&](const Command& c) {
     seen.push_back(Display(c));
     return Result{};
-  });
+  };
   process::Run(Sudo({"chown", "-R", "halvern:halvern", "/home/hal vern"}));
-  SetRunnerForTesting(nullptr);
+  Util::TheSystem().run = nullptr;
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], "[sudo chown -R halvern:halvern /home/hal vern]");
 }

@@ -16,11 +16,26 @@ TEST(WipeSecret, ZeroesEveryByteTheTextCouldHaveHeld) {
   for (size_t i = 0; i < room; ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
 }
 
-TEST(SecretText, TypingIntoItNeverMovesIt) {
-  SecretText secret;
-  const char* before = secret.text().data();
-  for (int i = 0; i < 1000; ++i) secret.text().push_back('x');
-  EXPECT_EQ(secret.text().data(), before);
+// Typed a byte at a time, as a line is read, a secret stays where it started until its
+// room is full; the byte after that moves it once, every byte kept.
+TEST(SecretText, StaysPutUntilItsRoomIsFull) {
+  for (size_t room : {size_t{32}, size_t{4096}}) {
+    SCOPED_TRACE(testing::Message() << "room " << room);
+    SecretText secret(room);
+    const char* start = secret.text().data();
+    const size_t full = secret.text().capacity();
+    ASSERT_GE(full, room);
+    std::string typed;
+    for (size_t i = 0; i < full; ++i) {
+      typed.push_back(static_cast<char>('a' + i % 26));
+      AppendSecret(secret.text(), typed.substr(i));
+      ASSERT_EQ(secret.text().data(), start) << "moved at byte " << i + 1;
+    }
+    typed.push_back('!');
+    AppendSecret(secret.text(), "!");
+    EXPECT_NE(secret.text().data(), start);
+    EXPECT_EQ(secret.text(), typed);
+  }
 }
 
 // Lines around the reserved room and well past it, appended a byte at a time (as a line

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 
 namespace Util {
 namespace {
@@ -81,14 +82,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Elevated : public testing::Test {
  protected:
-  void TearDown() override { process::SetRunnerForTesting(nullptr); }
-
   // Answers every run with `result` and keeps what was asked.
   void answer(process::Result result) {
-    process::SetRunnerForTesting([this, result](const process::Command& c) {
+    Util::TheSystem().run = [this, result](const process::Command& c) {
       seen.push_back(c);
       return result;
-    });
+    };
   }
   std::vector<process::Command> seen;
 };

@@ -4,9 +4,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
+#include "tests/support/files.h"
 
 namespace Util {
 namespace {
@@ -43,16 +46,15 @@ INSTANTIATE_TEST_SUITE_P(Paths, SedEscape,
 class ServiceFile : public testing::Test {
  protected:
   void SetUp() override {
-    process::SetRunnerForTesting([this](const Command& c) {
+    Util::TheSystem().run = [this](const Command& c) {
       commands.push_back(line(c));
       const Args all = line(c);
       if (!fail.empty() && std::equal(fail.begin(), fail.end(), all.begin())) {
         return Result{"", Error::New("exit status 1")};
       }
       return Result{};
-    });
+    };
   }
-  void TearDown() override { process::SetRunnerForTesting(nullptr); }
   std::vector<Args> commands;
   Args fail;
 };
@@ -79,9 +81,20 @@ TEST_F(ServiceFile, WithoutSELinuxThereIsNoLabel) {
   EXPECT_EQ(commands[1][0] + commands[1][1], "sudorsync");
 }
 
-TEST_F(ServiceFile, FollowsTheSystemsSELinuxState) {
+// SELinux is enabled exactly when the kernel has its file system mounted; the unit is
+// labelled then and only then.
+TEST_F(ServiceFile, LabelsTheUnitExactlyWhenSELinuxIsMounted) {
+  bool selinuxMounted = false;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string device, dir, type; mounts >> device >> dir >> type;) {
+    if (type == "selinuxfs") selinuxMounted = true;
+    mounts.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
   ASSERT_TRUE(updateServiceFile("/opt/halvern/pgData").ok());
-  EXPECT_EQ(commands.size(), fs::exists("/sys/fs/selinux/enforce") ? 3u : 2u);
+  ASSERT_EQ(commands.size(), selinuxMounted ? 3u : 2u);
+  if (selinuxMounted) {
+    EXPECT_EQ(commands[2][1], "chcon");
+  }
 }
 
 TEST_F(ServiceFile, EditFailureShowsTheCommandAsTheOperatorWouldType) {
@@ -107,8 +120,8 @@ TEST_F(ServiceFile, CopyAndLabelFailures) {
 // The real sed, under the real sudo, on a unit file in a directory whose name holds every
 // character that sed would otherwise interpret.
 TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
-  std::string pattern = (fs::temp_directory_path() / "halvern-unit-XXXXXX").string();
-  const fs::path tmp = ::mkdtemp(pattern.data());
+  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const fs::path& tmp = scratch.path();
   const fs::path data = tmp / "a|b&c\\d e%" / "pgData";
   fs::create_directories(data);
   const std::string unit =
@@ -118,14 +131,14 @@ TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
   std::ofstream(data / "postgresql-16.service") << unit;
 
   std::vector<Args> recorded;
-  process::SetRunnerForTesting([&](const Command& c) {
+  Util::TheSystem().run = [&](const Command& c) {
     // Only the edit runs for real; the copy into the system's unit directory is recorded.
     if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
     recorded.push_back(line(c));
     return Result{};
-  });
+  };
   auto err = detail::updateServiceFile(data.string(), false);
-  process::SetRunnerForTesting(nullptr);
+  Util::TheSystem().run = nullptr;
   ASSERT_TRUE(err.ok()) << err.message();
 
   std::ifstream in(data / "postgresql-16.service");
@@ -138,27 +151,25 @@ TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
   want.replace(want.find(old), old.size(), "Environment=\"PGDATA=" + quoted + "\"");
   EXPECT_EQ(got.str(), want);
   EXPECT_EQ(recorded.size(), 1u);
-  fs::remove_all(tmp);
 }
 
 // The real sed on the cases where it has nothing to change or nothing to read.
 TEST(ServiceFileReal, UnitWithoutTheSettingStaysAsItIsAndAMissingUnitFails) {
-  std::string pattern = (fs::temp_directory_path() / "halvern-unit-XXXXXX").string();
-  const fs::path data = ::mkdtemp(pattern.data());
+  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const fs::path& data = scratch.path();
   const std::string unit = "[Service]\nExecStart=/bin/true\n# Environment=PGDATA=/x/\n";
   std::ofstream(data / "postgresql-16.service") << unit;
-  process::SetRunnerForTesting([](const Command& c) {
+  Util::TheSystem().run = [](const Command& c) {
     if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
     return Result{};
-  });
+  };
   auto unchanged = detail::updateServiceFile(data.string(), false);
   std::ifstream in(data / "postgresql-16.service");
   std::ostringstream got;
   got << in.rdbuf();
   fs::remove(data / "postgresql-16.service");
   auto missing = detail::updateServiceFile(data.string(), false);
-  process::SetRunnerForTesting(nullptr);
-  fs::remove_all(data);
+  Util::TheSystem().run = nullptr;
 
   EXPECT_TRUE(unchanged.ok()) << unchanged.message();
   EXPECT_EQ(got.str(), unit);
@@ -189,25 +200,25 @@ class UnitPathVerify : public testing::TestWithParam<UnitPathCase> {};
 
 TEST_P(UnitPathVerify, SystemdReadsThePathUnchanged) {
   if (runCaptured({"systemd-analyze", "--version"}).empty()) GTEST_SKIP() << "no systemd-analyze";
-  std::string pattern = (fs::temp_directory_path() / "halvern-unit-XXXXXX").string();
-  const fs::path tmp = ::mkdtemp(pattern.data());
+  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const fs::path& tmp = scratch.path();
   const fs::path data = tmp / GetParam().dir / "pgData";
   fs::create_directories(data);
   std::ofstream(data / "postgresql-16.service")
       << "[Unit]\nDescription=db\n\n[Service]\nType=simple\n"
          "Environment=PGDATA=/var/lib/pgsql/16/data/\nExecStart=/bin/true -D ${PGDATA}\n";
 
-  process::SetRunnerForTesting([](const Command& c) {
+  Util::TheSystem().run = [](const Command& c) {
     // The edit runs for real; the copy into the system's unit directory is not made.
     if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
     return Result{};
-  });
+  };
   // Given relative to the working directory, as "-unzip inst" gives it.
   const fs::path cwd = fs::current_path();
   fs::current_path(tmp);
   auto err = detail::updateServiceFile((fs::path(GetParam().dir) / "pgData").string(), false);
   fs::current_path(cwd);
-  process::SetRunnerForTesting(nullptr);
+  Util::TheSystem().run = nullptr;
   ASSERT_TRUE(err.ok()) << err.message();
 
   // The unit under a plain directory, so that only its text is judged.
@@ -225,7 +236,6 @@ TEST_P(UnitPathVerify, SystemdReadsThePathUnchanged) {
       << "want " << want << "in\n"
       << dump.substr(dump.find("Environment") == std::string::npos ? 0 : dump.find("Environment"),
                      300);
-  fs::remove_all(tmp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -257,12 +267,12 @@ TEST(UnitFilePath, RefusesWhatNoUnitFileCanCarry) {
 
 TEST(UnitFilePath, LineBreakIsRefusedBeforeAnyCommand) {
   int runs = 0;
-  process::SetRunnerForTesting([&](const Command&) {
+  Util::TheSystem().run = [&](const Command&) {
     ++runs;
     return Result{};
-  });
+  };
   auto err = detail::updateServiceFile("/opt/a\nb/pgData", false);
-  process::SetRunnerForTesting(nullptr);
+  Util::TheSystem().run = nullptr;
   EXPECT_FALSE(err.ok());
   EXPECT_EQ(runs, 0);
 }

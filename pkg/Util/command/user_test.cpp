@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 
 namespace Util {
 namespace {
@@ -12,15 +13,39 @@ TEST(UserExists, AsksTheRealIdProgram) {
   EXPECT_FALSE(userExists("no-such-account-halvern-test"));
 }
 
-TEST(UserExists, FalseWhenIdCannotStart) {
-  process::SetRunnerForTesting([](const process::Command& c) {
-    EXPECT_EQ(c.program, "id");
-    EXPECT_EQ(c.args, std::vector<std::string>{"root"});
-    return process::Result{"", Error::New("failed to start \"id\": No such file or directory")};
-  });
-  EXPECT_FALSE(userExists("root"));
-  process::SetRunnerForTesting(nullptr);
+// What id answers decides; the name reaches it as one argument, and what id writes is
+// kept off the console.
+struct IdCase {
+  const char* name;
+  Error idOutcome;
+  bool exists;
+};
+
+class UserExistsFromId : public testing::TestWithParam<IdCase> {};
+
+TEST_P(UserExistsFromId, AnswersWhatIdSays) {
+  const std::string user = "o'neil two words";
+  std::vector<process::Command> asked;
+  TheSystem().run = [&](const process::Command& c) {
+    asked.push_back(c);
+    return process::Result{"uid=0(root) gid=0(root)\n", GetParam().idOutcome};
+  };
+  EXPECT_EQ(userExists(user), GetParam().exists);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].program, "id");
+  EXPECT_EQ(asked[0].args, std::vector<std::string>{user});
+  EXPECT_EQ(asked[0].out, process::Stream::Capture);
+  EXPECT_EQ(asked[0].err, process::Stream::Capture);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, UserExistsFromId,
+    testing::Values(IdCase{"Known", Error{}, true},
+                    IdCase{"Unknown", Error::New("exit status 1"), false},
+                    // An id that cannot start proves nothing: the account counts as absent.
+                    IdCase{"IdMissing",
+                           Error::New("failed to start \"id\": No such file or directory"), false}),
+    [](const testing::TestParamInfo<IdCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace Util

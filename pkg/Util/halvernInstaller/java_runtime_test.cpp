@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/Util/halvernInstaller/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/java_version.h"
 
 namespace Util {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::ScratchDir;
-using testing_support::writeFile;
+using testsupport::ScopedTempDir;
+using testsupport::WriteFile;
 
 struct VersionCase {
   const char* name;
@@ -58,10 +59,10 @@ struct RuntimeDirCase {
 class FindJavaPath : public testing::TestWithParam<RuntimeDirCase> {};
 
 TEST_P(FindJavaPath, TakesTheFirstRuntimeDirectoryByName) {
-  ScratchDir root;
+  ScopedTempDir root;
   const RuntimeDirCase& c = GetParam();
   for (const auto& d : c.dirs) fs::create_directories(root.path() / "java" / d / "bin");
-  for (const auto& f : c.files) writeFile(root.path() / "java" / f, "x");
+  for (const auto& f : c.files) WriteFile(root.path() / "java" / f, "x");
   const std::string want =
       c.want.empty() ? "" : (root.path() / "java" / c.want / "bin" / "java").string();
   EXPECT_EQ(findJavaPath(root.str()), want);
@@ -81,15 +82,15 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RuntimeDirCase>& info) { return info.param.name; });
 
 TEST(FindJavaPathTree, MissingOrUnlistableFolderGivesNothing) {
-  ScratchDir root;
+  ScopedTempDir root;
   EXPECT_EQ(findJavaPath(root.str()), "");
-  writeFile(root.path() / "java", "not a folder");
+  WriteFile(root.path() / "java", "not a folder");
   EXPECT_EQ(findJavaPath(root.str()), "");
   EXPECT_EQ(findJavaPath((root.path() / "missing").string()), "");
 }
 
 TEST(FindJavaPathTree, LinkToARuntimeIsNotADirectoryEntry) {
-  ScratchDir root;
+  ScopedTempDir root;
   fs::create_directories(root.path() / "elsewhere" / "jdk" / "bin");
   fs::create_directories(root.path() / "java");
   fs::create_directory_symlink(root.path() / "elsewhere" / "jdk", root.path() / "java" / "jdk-17");
@@ -97,15 +98,16 @@ TEST(FindJavaPathTree, LinkToARuntimeIsNotADirectoryEntry) {
 }
 
 TEST(FindJavaPathTree, OnlyTheFirstLevelIsLookedAt) {
-  ScratchDir root;
+  ScopedTempDir root;
   fs::create_directories(root.path() / "java" / "runtimes" / "jdk-17" / "bin");
   EXPECT_EQ(findJavaPath(root.str()), "");
 }
 
 // A launcher made of a shell script, standing in for broken or odd runtimes.
-std::string fakeLauncher(const ScratchDir& dir, const std::string& body, int mode = 0755) {
+std::string fakeLauncher(const ScopedTempDir& dir, const std::string& body,
+                         std::filesystem::perms mode = std::filesystem::perms(0755)) {
   const fs::path p = dir.path() / "bin" / "java";
-  writeFile(p, "#!/bin/sh\n" + body + "\n", mode);
+  WriteFile(p, "#!/bin/sh\n" + body + "\n", mode);
   return p.string();
 }
 
@@ -125,7 +127,7 @@ TEST(CheckJavaPath, ReadsTheRealRuntimesVersionSilently) {
 }
 
 TEST(CheckJavaPath, PassesTheSingleVersionArgument) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const std::string java = fakeLauncher(dir,
                                         "[ \"$#\" = 1 ] && [ \"$1\" = -version ] || exit 7\n"
                                         "echo 'openjdk version \"99.1\" 2030-01-01' >&2");
@@ -135,7 +137,7 @@ TEST(CheckJavaPath, PassesTheSingleVersionArgument) {
 }
 
 TEST(CheckJavaPath, FailingLauncherPrintsTheStatusAndItsStandardError) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const std::string java = fakeLauncher(dir, "echo 'on stdout'; echo 'Error: broken' >&2; exit 1");
   std::string printed;
   EXPECT_EQ(checkCapturingOutput(java, printed), "");
@@ -150,8 +152,8 @@ TEST(CheckJavaPath, EmptyPathCannotStart) {
 }
 
 TEST(CheckJavaPath, LauncherThatIsNotExecutableCannotStart) {
-  ScratchDir dir;
-  const std::string java = fakeLauncher(dir, "exit 0", 0644);
+  ScopedTempDir dir;
+  const std::string java = fakeLauncher(dir, "exit 0", fs::perms(0644));
   std::string printed;
   EXPECT_EQ(checkCapturingOutput(java, printed), "");
   EXPECT_EQ(printed,
@@ -159,7 +161,7 @@ TEST(CheckJavaPath, LauncherThatIsNotExecutableCannotStart) {
 }
 
 TEST(CheckJavaPath, BannerOnStandardOutputIsNotSeen) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const std::string java = fakeLauncher(dir, "echo 'openjdk version \"17.0.2\" 2022-01-18'");
   std::string printed;
   EXPECT_EQ(checkCapturingOutput(java, printed), "");
@@ -167,7 +169,7 @@ TEST(CheckJavaPath, BannerOnStandardOutputIsNotSeen) {
 }
 
 TEST(CheckJavaPath, UnparsableBannerPrintsWithoutALineBreak) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const std::string java = fakeLauncher(dir, "echo 'openjdk version' >&2");
   std::string printed;
   EXPECT_EQ(checkCapturingOutput(java, printed), "");

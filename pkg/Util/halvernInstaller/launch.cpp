@@ -11,6 +11,7 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/path.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/command_builder.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
@@ -23,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-LaunchTiming& timing() {
-  static LaunchTiming t;
-  return t;
-}
 
 // The host of the web installer's address. Agent-only runs provision no database and
 // leave Postgre_IP empty; the machine's own address then serves, so that the browser of
@@ -44,8 +41,6 @@ std::string toSlash(std::string path) {
 }
 
 }  // namespace
-
-void SetLaunchTimingForTesting(const LaunchTiming& t) { timing() = t; }
 
 std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
   const std::string jarBasePath = path::Join({jarpath, "webInstaller"});
@@ -68,7 +63,7 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
                              const std::string& jarPath, int startPort, bool agentonly,
                              const std::string& tmpPath) {
   using Clock = std::chrono::steady_clock;
-  const LaunchTiming t = timing();
+  const LaunchTiming t = TheSystem().launch;
   const Clock::time_point deadline = Clock::now() + t.budget;
   const std::string host = launchHost();
   const std::string jarName = path::Base(jarPath);

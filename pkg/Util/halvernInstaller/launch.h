@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/Util/base/error.h"
+#include "pkg/Util/base/system.h"
 
 // Starting the web installer's JAR on successive ports until one instance answers.
 namespace Util {
@@ -25,13 +26,5 @@ struct StartedJar {
 StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& javaPath,
                              const std::string& jarPath, int startPort, bool agentonly,
                              const std::string& tmpPath);
-
-// The fixed waits of a launch. Tests shorten them; everything else keeps the defaults.
-struct LaunchTiming {
-  std::chrono::milliseconds settle{15000};       // after each start, before the request
-  std::chrono::milliseconds budget{60000};       // tested at the start of each attempt
-  std::chrono::milliseconds requestFloor{5000};  // least time a readiness request gets
-};
-void SetLaunchTimingForTesting(const LaunchTiming& timing);
 
 }  // namespace Util

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/Util/halvernInstaller/http_test_server.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
-#include "pkg/Util/halvernInstaller/standin_fixture.h"
 #include "pkg/Util/postgre/interfaces.h"
+#include "tests/support/http_server.h"
+#include "tests/support/standin_fixture.h"
 
 namespace Util {
 namespace {
@@ -13,10 +14,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Record;
-using testing_support::ScratchDir;
 using testing_support::SilentListener;
 using testing_support::StandInTest;
-using testing_support::writeFile;
+using testsupport::ScopedTempDir;
+using testsupport::WriteFile;
 
 struct JarCase {
   const char* name;
@@ -28,10 +29,10 @@ struct JarCase {
 class FindJarFile : public testing::TestWithParam<JarCase> {};
 
 TEST_P(FindJarFile, TakesTheFirstMatchByName) {
-  ScratchDir root;
+  ScopedTempDir root;
   const JarCase& c = GetParam();
   fs::create_directories(root.path() / "webInstaller");
-  for (const auto& f : c.files) writeFile(root.path() / "webInstaller" / f, "jar");
+  for (const auto& f : c.files) WriteFile(root.path() / "webInstaller" / f, "jar");
   for (const auto& d : c.dirs) fs::create_directories(root.path() / "webInstaller" / d);
   const std::string want = c.want.empty() ? "" : (root.path() / "webInstaller" / c.want).string();
   EXPECT_EQ(findJarFile(root.str(), "PlinovaInstaller-"), want);
@@ -61,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<JarCase>& info) { return info.param.name; });
 
 TEST(FindJarFileTree, MissingFolderGivesNothing) {
-  ScratchDir root;
+  ScopedTempDir root;
   EXPECT_EQ(findJarFile(root.str(), "PlinovaInstaller-"), "");
-  writeFile(root.path() / "webInstaller", "a file");
+  WriteFile(root.path() / "webInstaller", "a file");
   EXPECT_EQ(findJarFile(root.str(), "PlinovaInstaller-"), "");
 }
 
@@ -72,14 +73,8 @@ class StartJarWithRetry : public StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    SetLaunchTimingForTesting({.settle = 3s, .budget = 40s, .requestFloor = 2s});
+    Util::TheSystem().launch = LaunchTiming{.settle = 3s, .budget = 40s, .requestFloor = 2s};
   }
-  void TearDown() override {
-    SetLaunchTimingForTesting({});
-    net::SetInterfaceListerForTesting(nullptr);
-    StandInTest::TearDown();
-  }
-
   // Every test has ports of its own, so that tests may run side by side.
   static int freeBase(int base) {
     for (int p = base; p < base + 3; ++p)
@@ -149,7 +144,7 @@ TEST_F(StartJarWithRetry, AnInstanceThatDoesNotAnswer200IsLeftAndTheNextPortTrie
 }
 
 TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
-  SetLaunchTimingForTesting({.settle = 3s, .budget = 0s, .requestFloor = 2s});
+  Util::TheSystem().launch = LaunchTiming{.settle = 3s, .budget = 0s, .requestFloor = 2s};
   StartedJar r = launch(freeBase(41392));
   EXPECT_EQ(r.err.message(), "no available port");
   EXPECT_EQ(r.url, "");
@@ -159,7 +154,7 @@ TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
 
 TEST_F(StartJarWithRetry, BudgetIsTestedOnlyAtTheStartOfAnAttempt) {
   const int base = freeBase(41492);
-  SetLaunchTimingForTesting({.settle = 3s, .budget = 1s, .requestFloor = 2s});
+  Util::TheSystem().launch = LaunchTiming{.settle = 3s, .budget = 1s, .requestFloor = 2s};
   ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
   StartedJar r = launch(base);
   EXPECT_EQ(r.err.message(), "no available port");
@@ -179,11 +174,11 @@ TEST_F(StartJarWithRetry, AFailedStartEndsTheLaunchAtOnce) {
 TEST_F(StartJarWithRetry, AgentOnlyUsesTheMachinesAddressOrLoopback) {
   const int base = freeBase(41692);
   // No address of its own (only loopback): the web installer is reached at 127.0.0.1.
-  net::SetInterfaceListerForTesting([] {
+  Util::TheSystem().listInterfaces = [] {
     net::NetInterface lo{.name = "lo", .up = true, .loopback = true};
     lo.addresses.push_back({.ip = {127, 0, 0, 1}});
     return net::InterfaceListing{{lo}, {}};
-  });
+  };
   Postgre_IP.clear();
   Postgre_Port = "5432";  // ignored in agent-only runs
   SudoUser = "halvern";
@@ -220,7 +215,7 @@ TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
   const BoundCase& c = GetParam();
   const int base = freeBase(c.port);
   const fs::path java = work().path() / "silent-java";
-  writeFile(java,
+  WriteFile(java,
             "#!/usr/bin/python3\n"
             "import os, socket, sys, time\n"
             "port = int(sys.argv[sys.argv.index('-port') + 1])\n"
@@ -228,8 +223,9 @@ TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
             "s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('127.0.0.1', port)); s.listen(8)\n"
             "time.sleep(60)\n",
-            0755);
-  SetLaunchTimingForTesting({.settle = c.settle, .budget = c.budget, .requestFloor = c.floor});
+            fs::perms(0755));
+  Util::TheSystem().launch =
+      LaunchTiming{.settle = c.settle, .budget = c.budget, .requestFloor = c.floor};
   const auto before = std::chrono::steady_clock::now();
   StartedJar r = launch(base, false, "", java.string());
   const auto took = std::chrono::steady_clock::now() - before;

@@ -9,24 +9,23 @@
 namespace Util {
 namespace {
 
-SocketAddress ipv4(const in_addr& ip, int port) {
+// An address of one family (sockaddr_in or sockaddr_in6) in the form of every family.
+template <typename FamilyAddress>
+SocketAddress stored(const FamilyAddress& address) {
   SocketAddress a;
-  auto* in = reinterpret_cast<sockaddr_in*>(&a.storage);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(static_cast<uint16_t>(port));
-  in->sin_addr = ip;
-  a.length = sizeof(sockaddr_in);
+  std::memcpy(&a.storage, &address, sizeof address);
+  a.length = sizeof address;
   return a;
 }
 
+SocketAddress ipv4(const in_addr& ip, int port) {
+  const uint16_t netPort = htons(static_cast<uint16_t>(port));
+  return stored(sockaddr_in{.sin_family = AF_INET, .sin_port = netPort, .sin_addr = ip});
+}
+
 SocketAddress ipv6(const in6_addr& ip, int port) {
-  SocketAddress a;
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(static_cast<uint16_t>(port));
-  in6->sin6_addr = ip;
-  a.length = sizeof(sockaddr_in6);
-  return a;
+  const uint16_t netPort = htons(static_cast<uint16_t>(port));
+  return stored(sockaddr_in6{.sin6_family = AF_INET6, .sin6_port = netPort, .sin6_addr = ip});
 }
 
 bool isLocalhost(const std::string& host) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/Util/halvernInstaller/http_test_server.h"
+#include "tests/support/http_server.h"
 
 namespace Util {
 namespace {

@@ -5,23 +5,23 @@
 #include <chrono>
 #include <thread>
 
-#include "pkg/Util/halvernInstaller/test_support.h"
+#include "tests/support/files.h"
 
 namespace Util {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing_support::readFile;
-using testing_support::ScratchDir;
-using testing_support::writeFile;
+using testsupport::ReadFile;
+using testsupport::ScopedTempDir;
+using testsupport::WriteFile;
 
 // Waits until `p` holds a complete report (its last line "done").
 std::string waitForReport(const fs::path& p, std::chrono::milliseconds limit = 5s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   std::string text;
   while (std::chrono::steady_clock::now() < until) {
-    text = readFile(p);
+    text = ReadFile(p);
     if (text.ends_with("done\n")) break;
     std::this_thread::sleep_for(20ms);
   }
@@ -29,12 +29,12 @@ std::string waitForReport(const fs::path& p, std::chrono::milliseconds limit = 5
 }
 
 TEST(RunCommand, ReturnsWhileTheProgramRunsOnInASessionOfItsOwn) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const fs::path report = dir.path() / "report";
   const fs::path script = dir.path() / "child.sh";
   // The child reports its arguments, whether it leads its own session, and where its
   // standard input comes from; it only finishes after runCommand must have returned.
-  writeFile(script,
+  WriteFile(script,
             "#!/bin/sh\n"
             "sleep 1\n"
             "sid=$(cut -d' ' -f6 /proc/$$/stat)\n"
@@ -42,7 +42,7 @@ TEST(RunCommand, ReturnsWhileTheProgramRunsOnInASessionOfItsOwn) {
             "  [ \"$sid\" = \"$$\" ] && echo leader || echo not-leader\n"
             "  readlink /proc/$$/fd/0\n"
             "  echo done; } > \"$REPORT.tmp\" && mv \"$REPORT.tmp\" \"$REPORT\"\n",
-            0755);
+            fs::perms(0755));
   ::setenv("REPORT", report.c_str(), 1);
   const auto before = std::chrono::steady_clock::now();
   Error err = runCommand(script.string(), {"-port", "8092", "two words", ""});
@@ -60,9 +60,9 @@ TEST(RunCommand, MissingProgramIsAFailedStart) {
 }
 
 TEST(RunCommand, ProgramThatCannotBeExecutedIsAFailedStart) {
-  ScratchDir dir;
+  ScopedTempDir dir;
   const fs::path plain = dir.path() / "java";
-  writeFile(plain, "#!/bin/sh\nexit 0\n", 0644);
+  WriteFile(plain, "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644));
   Error err = runCommand(plain.string(), {});
   EXPECT_EQ(err.message(), "failed to start \"" + plain.string() + "\": Permission denied");
 }

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "pkg/Util/halvernInstaller/readiness.h"
-#include "pkg/Util/halvernInstaller/standin_fixture.h"
+#include "tests/support/standin_fixture.h"
 
 namespace Util {
 namespace {
@@ -14,8 +14,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Record;
-using testing_support::ScratchDir;
 using testing_support::StandInTest;
+using testsupport::ScopedTempDir;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -38,11 +38,6 @@ class RunWebInstallerTest : public StandInTest {
     fs::permissions(fs::path(tree) / "pgData" / "pg_hba.conf", fs::perms(0600));
     installPath = tree;
     OS_Name = "debian";
-  }
-  void TearDown() override {
-    installPath.clear();
-    OS_Name.clear();
-    StandInTest::TearDown();
   }
   void addRuntime() {
     fs::copy(testing_support::kStandInDir + "/java", fs::path(tree) / "java",

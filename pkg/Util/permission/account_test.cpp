@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/permission/permission.h"
 
 namespace Util {
@@ -18,7 +19,7 @@ class Account : public testing::Test {
  protected:
   void SetUp() override {
     savedStdin_ = ::dup(STDIN_FILENO);
-    process::SetRunnerForTesting([this](const process::Command& c) {
+    Util::TheSystem().run = [this](const process::Command& c) {
       Args call{c.program};
       call.insert(call.end(), c.args.begin(), c.args.end());
       calls_.push_back(call);
@@ -29,10 +30,9 @@ class Account : public testing::Test {
       Error err = answers.front();
       answers.pop_front();
       return process::Result{"", err};
-    });
+    };
   }
   void TearDown() override {
-    process::SetRunnerForTesting(nullptr);
     ::dup2(savedStdin_, STDIN_FILENO);
     ::close(savedStdin_);
   }

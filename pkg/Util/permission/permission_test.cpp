@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
+#include "tests/support/files.h"
 
 namespace Util {
 namespace {
@@ -18,18 +20,17 @@ namespace fs = std::filesystem;
 class PermissionTree : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("halvern perm " + std::to_string(::getpid()));
     fs::create_directories(root_ / "sub");
     std::ofstream(root_ / "sub" / "file") << "x";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static struct stat statOf(const fs::path& p) {
     struct stat st {};
     ::stat(p.c_str(), &st);
     return st;
   }
-  fs::path root_;
+  testsupport::ScopedTempDir scratch_{"halvern perm", fs::perms(0755)};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(PermissionTree, ChangesOwnerAndModeRecursivelyThroughRealSudo) {
@@ -91,15 +92,15 @@ TEST_F(PermissionTree, ExceptFailuresCarryTheRunsError) {
 
 TEST(Permission, ArgumentListsKeepAPathWithBlanksWhole) {
   std::vector<std::vector<std::string>> seen;
-  process::SetRunnerForTesting([&](const process::Command& c) {
+  Util::TheSystem().run = [&](const process::Command& c) {
     EXPECT_EQ(c.program, "sudo");
     seen.push_back(c.args);
     EXPECT_FALSE(c.input.has_value());  // sudo gets the null device
     return process::Result{};
-  });
+  };
   EXPECT_FALSE(ChgfilePermission("postgres", "halvern", "/opt/my app/pgData"));
   EXPECT_FALSE(ChgAccessPermission("777", "/opt/my app"));
-  process::SetRunnerForTesting(nullptr);
+  Util::TheSystem().run = nullptr;
   using Args = std::vector<std::string>;
   EXPECT_EQ(seen, (std::vector<Args>{Args{"chown", "-R", "postgres:halvern", "/opt/my app/pgData"},
                                      Args{"chmod", "-R", "777", "/opt/my app"}}));

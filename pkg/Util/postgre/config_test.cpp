@@ -7,39 +7,20 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/interfaces.h"
+#include "tests/support/files.h"
 
 namespace Util {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvern-conf-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeFile(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
+using testsupport::ScopedTempDir;
+using testsupport::WriteFile;
 
 struct RewriteCase {
   const char* name;
@@ -50,10 +31,10 @@ struct RewriteCase {
 class PortLineRewrite : public testing::TestWithParam<RewriteCase> {};
 
 TEST_P(PortLineRewrite, RewritesPortLinesAndNothingElse) {
-  TempDir dir;
-  writeFile(dir.path() / "postgresql.conf", GetParam().before);
+  ScopedTempDir dir;
+  WriteFile(dir.path() / "postgresql.conf", GetParam().before);
   ASSERT_TRUE(updatePostgresqlConfPort(dir.path().string(), 5433).ok());
-  EXPECT_EQ(readFile(dir.path() / "postgresql.conf"), GetParam().after);
+  EXPECT_EQ(ReadFile(dir.path() / "postgresql.conf"), GetParam().after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -109,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortLineRewriteErrors, MissingFile) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto err = updatePostgresqlConfPort(dir.path().string(), 5433);
   EXPECT_EQ(err.message(), "failed to read postgresql.conf: open " +
                                (dir.path() / "postgresql.conf").string() +
@@ -119,24 +100,23 @@ TEST(PortLineRewriteErrors, MissingFile) {
 class RuleInsertion : public testing::TestWithParam<RewriteCase> {
  protected:
   void SetUp() override {
-    net::SetInterfaceListerForTesting([] {
+    Util::TheSystem().listInterfaces = [] {
       return net::InterfaceListing{
           {net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}},
           {}};
-    });
+    };
   }
-  void TearDown() override { net::SetInterfaceListerForTesting(nullptr); }
 };
 
 const std::string rule = "host    all             all             10.77.0.2/24       scram-sha-256";
 const std::string marker = "# IPv4 local connections:";
 
 TEST_P(RuleInsertion, AddsOneRuleAfterTheFirstRuleLineBelowTheMarker) {
-  TempDir dir;
+  ScopedTempDir dir;
   Postgre_IP = "";
-  writeFile(dir.path() / "pg_hba.conf", GetParam().before);
+  WriteFile(dir.path() / "pg_hba.conf", GetParam().before);
   ASSERT_TRUE(updatePgHbaConfWithLocalIP(dir.path().string()).ok());
-  EXPECT_EQ(readFile(dir.path() / "pg_hba.conf"), GetParam().after);
+  EXPECT_EQ(ReadFile(dir.path() / "pg_hba.conf"), GetParam().after);
   EXPECT_EQ(Postgre_IP, "10.77.0.2");
 }
 
@@ -176,16 +156,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RuleInsertion, EveryRunAddsAnotherRule) {
-  TempDir dir;
-  writeFile(dir.path() / "pg_hba.conf", marker + "\nhost a\n");
+  ScopedTempDir dir;
+  WriteFile(dir.path() / "pg_hba.conf", marker + "\nhost a\n");
   ASSERT_TRUE(updatePgHbaConfWithLocalIP(dir.path().string()).ok());
   ASSERT_TRUE(updatePgHbaConfWithLocalIP(dir.path().string()).ok());
-  EXPECT_EQ(readFile(dir.path() / "pg_hba.conf"),
+  EXPECT_EQ(ReadFile(dir.path() / "pg_hba.conf"),
             marker + "\nhost a\n" + rule + "\n" + rule + "\n");
 }
 
 TEST_F(RuleInsertion, MissingFileFailsAfterTheAddressIsStored) {
-  TempDir dir;
+  ScopedTempDir dir;
   Postgre_IP = "";
   auto err = updatePgHbaConfWithLocalIP(dir.path().string());
   EXPECT_EQ(err.message(), "failed to read pg_hba.conf: open " +
@@ -195,20 +175,20 @@ TEST_F(RuleInsertion, MissingFileFailsAfterTheAddressIsStored) {
 }
 
 TEST(RuleInsertionErrors, NoAddressLeavesFileAndAddressAlone) {
-  TempDir dir;
+  ScopedTempDir dir;
   const std::string text = marker + "\nhost a\n";
-  writeFile(dir.path() / "pg_hba.conf", text);
-  net::SetInterfaceListerForTesting([] {
+  WriteFile(dir.path() / "pg_hba.conf", text);
+  Util::TheSystem().listInterfaces = [] {
     return net::InterfaceListing{
         {net::NetInterface{
             .name = "lo", .up = true, .loopback = true, .addresses = {{true, {127, 0, 0, 1}}}}},
         {}};
-  });
+  };
   Postgre_IP = "192.0.2.1";
   auto err = updatePgHbaConfWithLocalIP(dir.path().string());
-  net::SetInterfaceListerForTesting(nullptr);
+  Util::TheSystem().listInterfaces = nullptr;
   EXPECT_EQ(err.message(), "failed to get local IP: no non-loopback IPv4 address found");
-  EXPECT_EQ(readFile(dir.path() / "pg_hba.conf"), text);
+  EXPECT_EQ(ReadFile(dir.path() / "pg_hba.conf"), text);
   EXPECT_EQ(Postgre_IP, "192.0.2.1");
 }
 
@@ -239,26 +219,26 @@ std::string rewriteWithSizeLimit(const fs::path& dir, int port, off_t limit) {
 }
 
 TEST(PortLineRewriteErrors, FileThatCannotGrowKeepsItsText) {
-  TempDir dir;
+  ScopedTempDir dir;
   const fs::path conf = dir.path() / "postgresql.conf";
   // A long text, so that losing its end shows: one byte more is needed for the port.
   std::string text = "port = 5432\n";
   for (int i = 0; i < 2000; ++i) text += "# setting " + std::to_string(i) + "\n";
-  writeFile(conf, text);
+  WriteFile(conf, text);
   EXPECT_EQ(rewriteWithSizeLimit(dir.path(), 65000, static_cast<off_t>(text.size())),
             "failed to write postgresql.conf: write " + conf.string() + ": File too large");
-  EXPECT_EQ(readFile(conf), text);
+  EXPECT_EQ(ReadFile(conf), text);
 }
 
 TEST(PortLineRewrite, ShorterTextIsWrittenInPlaceAndCut) {
-  TempDir dir;
+  ScopedTempDir dir;
   const fs::path conf = dir.path() / "postgresql.conf";
-  writeFile(conf, "a\nport = 54321\nz\n");
+  WriteFile(conf, "a\nport = 54321\nz\n");
   ::chmod(conf.c_str(), 0600);
   // A second name for the file sees the new text: the file itself was rewritten.
   fs::create_hard_link(conf, dir.path() / "link");
   EXPECT_EQ(rewriteWithSizeLimit(dir.path(), 7, 1 << 20), "ok");
-  EXPECT_EQ(readFile(dir.path() / "link"), "a\nport = 7\nz\n");
+  EXPECT_EQ(ReadFile(dir.path() / "link"), "a\nport = 7\nz\n");
   EXPECT_EQ(fs::status(conf).permissions(), fs::perms(0600));
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "pkg/Util/base/error.h"
+#include "pkg/Util/base/system.h"
 
 // The steps behind InstallPostgres: the platform dispatch, the Windows service flow and
 // the RedHat-family flow. Declared here so that each step can be exercised on its own.
@@ -33,14 +34,5 @@ Error createFiles();
 Error initPostgreSQL(const std::string& targetDirData);
 Error relocateFilePath(const std::string& path);
 Error checkServiceStatus();
-
-// How the service-status polls of both flows wait: the pause between queries and the
-// time after which the last status is taken (on Linux accepted, on Windows a failure). The
-// Windows flow waits as long for an old service to be gone before registering anew.
-struct PollTiming {
-  std::chrono::milliseconds pause{1000};
-  std::chrono::milliseconds timeout{10000};
-};
-PollTiming& pollTiming();
 
 }  // namespace Util

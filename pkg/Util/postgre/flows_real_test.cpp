@@ -10,7 +10,9 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/flows.h"
+#include "tests/support/files.h"
 
 namespace Util {
 namespace {
@@ -19,16 +21,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* hostInitdb = "/usr/lib/postgresql/15/bin/initdb";
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
 unsigned mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); }
 
 class RealLinuxSteps : public testing::Test {
@@ -37,23 +32,19 @@ class RealLinuxSteps : public testing::Test {
     if (::geteuid() != 0 || !fs::exists("/usr/bin/sudo") || !fs::exists("/usr/bin/rsync")) {
       GTEST_SKIP() << "needs root, sudo and rsync";
     }
-    std::string pattern = (fs::temp_directory_path() / "halvern-real-XXXXXX").string();
-    tmp_ = ::mkdtemp(pattern.data());  // 0700: the database account cannot search it
     // Where the packages are not installed, the host's own initdb stands in for the one
     // the flow names; everything else runs as asked.
-    process::SetRunnerForTesting([](const process::Command& c) {
+    Util::TheSystem().run = [](const process::Command& c) {
       process::Command real = c;
       for (auto& arg : real.args) {
         if (arg == "/usr/pgsql-16/bin/initdb" && !fs::exists(arg)) arg = hostInitdb;
       }
       return process::RunProcess(real);
-    });
+    };
   }
-  void TearDown() override {
-    process::SetRunnerForTesting(nullptr);
-    if (!tmp_.empty()) fs::remove_all(tmp_);
-  }
-  fs::path tmp_;
+  // Only its owner may enter it: the database account cannot search it.
+  testsupport::ScopedTempDir scratch_{"halvern-real"};
+  const fs::path tmp_ = scratch_.path();
 };
 
 TEST_F(RealLinuxSteps, InitdbRetryGrantsOnlyTheSearchPermissionUpward) {
@@ -87,14 +78,14 @@ TEST_F(RealLinuxSteps, InitdbOnAClusterThatExistsFails) {
   if (!postgres || !fs::exists(hostInitdb)) GTEST_SKIP() << "needs the postgres account and initdb";
   fs::permissions(tmp_, fs::perms(0755));
   const fs::path data = tmp_ / "pgData";
-  writeFile(data / "PG_VERSION", "15\n");
+  WriteFile(data / "PG_VERSION", "15\n");
   ASSERT_EQ(::chown(data.c_str(), postgres->pw_uid, postgres->pw_gid), 0);
 
   testing::internal::CaptureStderr();
   auto err = initPostgreSQL(data.string());
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.message(), "failed to init database");
-  EXPECT_EQ(readFile(data / "PG_VERSION"), "15\n");  // nothing of it was touched
+  EXPECT_EQ(ReadFile(data / "PG_VERSION"), "15\n");  // nothing of it was touched
 }
 
 TEST_F(RealLinuxSteps, RelocationMirrorsTheArchivesFoldersAndRemovesThem) {
@@ -102,18 +93,18 @@ TEST_F(RealLinuxSteps, RelocationMirrorsTheArchivesFoldersAndRemovesThem) {
   targetDirData = installPath + "/pgData";
   targetDirRPM = installPath + "/install";
   const fs::path version = fs::path(installPath) / "Postgre" / "rhel" / "9";
-  writeFile(version / "data" / "PG_VERSION", "15\n");
-  writeFile(version / "data" / "base" / "1" / "112", "x");
-  writeFile(version / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
+  WriteFile(version / "data" / "PG_VERSION", "15\n");
+  WriteFile(version / "data" / "base" / "1" / "112", "x");
+  WriteFile(version / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
   fs::permissions(version / "rpm" / "Postgre_Installer.sh", fs::perms(0755));
   // What initdb left in the data directory goes; an older package file goes too.
-  writeFile(fs::path(targetDirData) / "postmaster.opts", "initdb");
-  writeFile(fs::path(targetDirRPM) / "old.rpm", "old");
+  WriteFile(fs::path(targetDirData) / "postmaster.opts", "initdb");
+  WriteFile(fs::path(targetDirRPM) / "old.rpm", "old");
 
   auto err = relocateFilePath(version.string());
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(readFile(fs::path(targetDirData) / "PG_VERSION"), "15\n");
-  EXPECT_EQ(readFile(fs::path(targetDirData) / "base" / "1" / "112"), "x");
+  EXPECT_EQ(ReadFile(fs::path(targetDirData) / "PG_VERSION"), "15\n");
+  EXPECT_EQ(ReadFile(fs::path(targetDirData) / "base" / "1" / "112"), "x");
   EXPECT_FALSE(fs::exists(fs::path(targetDirData) / "postmaster.opts"));
   EXPECT_FALSE(fs::exists(fs::path(targetDirRPM) / "old.rpm"));
   EXPECT_EQ(mode(fs::path(targetDirRPM) / "Postgre_Installer.sh"), 0755u);

@@ -15,9 +15,11 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/command/elevated.h"
 #include "pkg/Util/postgre/interfaces.h"
 #include "pkg/Util/postgre/postgres.h"
+#include "tests/support/files.h"
 
 namespace Util {
 namespace {
@@ -28,16 +30,8 @@ using process::Result;
 using process::Stream;
 using Args = std::vector<std::string>;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // The program followed by its arguments, as one list.
 Args line(const Command& c) {
@@ -57,38 +51,30 @@ const std::string unitText =
 class FlowTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvern-flow-XXXXXX").string();
-    tmp_ = ::mkdtemp(pattern.data());
-    process::SetRunnerForTesting([this](const Command& c) {
+    Util::TheSystem().run = [this](const Command& c) {
       commands_.push_back(c);
       if (sideEffect_) sideEffect_(c);
       if (answer_) {
         if (auto r = answer_(c)) return *r;
       }
       return Result{};
-    });
-    net::SetInterfaceListerForTesting([] {
+    };
+    Util::TheSystem().listInterfaces = [] {
       return net::InterfaceListing{
           {net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}},
           {}};
-    });
-    pollTiming() = {std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
+    };
+    Util::TheSystem().polls = {std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
     Postgre_Port = Postgre_IP = "";
   }
-  void TearDown() override {
-    process::SetRunnerForTesting(nullptr);
-    net::SetInterfaceListerForTesting(nullptr);
-    pollTiming() = {};
-    fs::remove_all(tmp_);
-  }
-
   std::vector<Args> lines() const {
     std::vector<Args> all;
     for (const auto& c : commands_) all.push_back(line(c));
     return all;
   }
 
-  fs::path tmp_;
+  testsupport::ScopedTempDir scratch_{"halvern-flow"};
+  const fs::path tmp_ = scratch_.path();
   std::vector<Command> commands_;
   std::function<std::optional<Result>(const Command&)> answer_;
   std::function<void(const Command&)> sideEffect_;
@@ -112,7 +98,7 @@ class LinuxFlow : public FlowTest {
     installPath = (tmp_ / "in|st&x").string();
     root_ = fs::path(installPath) / "Postgre" / "rhel";
     version_ = root_ / "9";
-    writeFile(version_ / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
+    WriteFile(version_ / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
     // The copy of the archive's cluster is only recorded, so the cluster it would bring
     // is put in place when the copy runs.
     data_ = fs::path(installPath) / "pgData";
@@ -128,9 +114,9 @@ class LinuxFlow : public FlowTest {
     };
   }
   void placeCluster() {
-    writeFile(data_ / "postgresql.conf", confText);
-    writeFile(data_ / "pg_hba.conf", hbaText);
-    writeFile(data_ / "postgresql-16.service", unitText);
+    WriteFile(data_ / "postgresql.conf", confText);
+    WriteFile(data_ / "pg_hba.conf", hbaText);
+    WriteFile(data_ / "postgresql-16.service", unitText);
   }
   fs::path root_, version_, data_;
 };
@@ -197,9 +183,9 @@ TEST_F(LinuxFlow, RunsTheWholeSequenceThroughSudo) {
                      "● postgresql-16.service\n   Active: active (running)\n\n"
                      "PostgreSQL service 'postgresql-16' has been registered and started on " +
                      port + " successfully!\n");
-  EXPECT_EQ(readFile(data_ / "postgresql.conf"),
+  EXPECT_EQ(ReadFile(data_ / "postgresql.conf"),
             "listen_addresses = '*'\nport = " + port + "\nmax_connections = 20\n");
-  EXPECT_EQ(readFile(data_ / "pg_hba.conf"),
+  EXPECT_EQ(ReadFile(data_ / "pg_hba.conf"),
             "local all all peer\n# IPv4 local connections:\nhost all all 127.0.0.1/32 trust\n"
             "host    all             all             10.77.0.2/24       scram-sha-256\n");
   EXPECT_EQ(Postgre_IP, "10.77.0.2");
@@ -382,7 +368,7 @@ TEST_F(LinuxFlow, ScriptPathThatCannotBeAskedAboutStillRuns) {
   // A file where the rpm folder should be: the answer is "not a directory", not "does
   // not exist", and running the script is left to report the problem.
   fs::remove_all(version_ / "rpm");
-  writeFile(version_ / "rpm", "");
+  WriteFile(version_ / "rpm", "");
   testing::internal::CaptureStdout();
   auto err = InstallPostgres(root_.string());
   testing::internal::GetCapturedStdout();
@@ -394,7 +380,7 @@ TEST_F(LinuxFlow, ScriptPathThatCannotBeAskedAboutStillRuns) {
 
 TEST_F(LinuxFlow, EmptyVersionUsesTheDatabaseRootItself) {
   OS_Version = "";
-  writeFile(root_ / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
+  WriteFile(root_ / "rpm" / "Postgre_Installer.sh", "#!/bin/sh\n");
   testing::internal::CaptureStdout();
   auto err = InstallPostgres(root_.string());
   testing::internal::GetCapturedStdout();
@@ -460,7 +446,7 @@ TEST_F(LinuxFlow, SecondRunLeavesTheExistingDataDirectoryAlone) {
               is(c, {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb"}))
         << fmt::format("{}", fmt::join(all, " "));
   }
-  EXPECT_EQ(readFile(data_ / "postgresql.conf"), confText);
+  EXPECT_EQ(ReadFile(data_ / "postgresql.conf"), confText);
 }
 
 // A path with a line break cannot be one line of a unit file: refused before the
@@ -563,9 +549,9 @@ class WindowsFlow : public FlowTest {
     root_ = fs::path(installPath) / "Postgre";
     pgCtl_ = (root_ / "bin" / "pg_ctl.exe").string();
     dataDir_ = (root_ / "data").string();
-    writeFile(root_ / "data" / "postgresql.conf", confText);
-    writeFile(root_ / "data" / "pg_hba.conf", hbaText);
-    writeFile(pgCtl_, "");
+    WriteFile(root_ / "data" / "postgresql.conf", confText);
+    WriteFile(root_ / "data" / "pg_hba.conf", hbaText);
+    WriteFile(pgCtl_, "");
     fs::resize_file(pgCtl_, 120832);
     // The service manager as the flow sees it: an old service that unregistering
     // deletes, a new one that registering creates and starting runs.
@@ -617,7 +603,7 @@ TEST_F(WindowsFlow, RemovesRegistersStartsAndConfirms) {
                      "\nSTATE              : 4  RUNNING\n"
                      "PostgreSQL service 'postgresql-x64-16' has been registered and started on " +
                      Postgre_Port + " successfully!\n");
-  EXPECT_EQ(readFile(fs::path(dataDir_) / "postgresql.conf"),
+  EXPECT_EQ(ReadFile(fs::path(dataDir_) / "postgresql.conf"),
             "listen_addresses = '*'\nport = " + Postgre_Port + "\nmax_connections = 20\n");
   EXPECT_EQ(Postgre_IP, "10.77.0.2");
   EXPECT_EQ(targetDirData, (fs::path(installPath) / "pgData").string());
@@ -655,7 +641,7 @@ TEST_F(WindowsFlow, PgCtlJustBelowTheSmallestSizeIsBroken) {
   EXPECT_EQ(err.message(), "failed to start PostgreSQL service: file pg_ctl is broken");
   EXPECT_EQ(commands_.size(), 3u);  // only the removal and its check ran
   // The configuration files were edited before the check.
-  EXPECT_NE(readFile(fs::path(dataDir_) / "pg_hba.conf").find("10.77.0.2/24"), std::string::npos);
+  EXPECT_NE(ReadFile(fs::path(dataDir_) / "pg_hba.conf").find("10.77.0.2/24"), std::string::npos);
 }
 
 TEST_F(WindowsFlow, MissingPgCtlGivesTheFileStatusError) {

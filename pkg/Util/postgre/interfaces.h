@@ -41,9 +41,4 @@ InterfaceListing listInterfaces();
 // preferred prefix, else the first usable address met at all.
 LocalIPv4 chooseLocalIPv4(const InterfaceListing& listing);
 
-// Tests hand getLocalIPv4 a listing of their own; an empty function restores the
-// system's.
-using InterfaceLister = std::function<InterfaceListing()>;
-void SetInterfaceListerForTesting(InterfaceLister lister);
-
 }  // namespace Util::net

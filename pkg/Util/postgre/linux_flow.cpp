@@ -12,6 +12,7 @@
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/command/service_file.h"
 #include "pkg/Util/permission/permission.h"
 #include "pkg/Util/postgre/config.h"
@@ -216,11 +217,11 @@ Error checkServiceStatus() {
       console::Write(fmt::format("{}\n", status.output));
       return {};
     }
-    if (Clock::now() - start > pollTiming().timeout) {
+    if (Clock::now() - start > TheSystem().polls.timeout) {
       console::Write(fmt::format("Timeout reached. Current service status:\n{}\n", status.output));
       return {};
     }
-    std::this_thread::sleep_for(pollTiming().pause);
+    std::this_thread::sleep_for(TheSystem().polls.pause);
   }
 }
 

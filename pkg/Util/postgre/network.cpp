@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/interfaces.h"
 
 namespace Util {
@@ -18,11 +19,6 @@ namespace {
 // and "eth" are separate entries.
 constexpr std::array<std::string_view, 5> preferredPrefixes = {"Wi-Fi", "wlan", "en", "eth",
                                                                "Ethernet"};
-
-InterfaceLister& lister() {
-  static InterfaceLister l;
-  return l;
-}
 
 bool preferred(const std::string& name) {
   for (auto prefix : preferredPrefixes) {
@@ -71,8 +67,6 @@ LocalIPv4 chooseLocalIPv4(const InterfaceListing& listing) {
   return {"", Error::New("no non-loopback IPv4 address found")};
 }
 
-void SetInterfaceListerForTesting(InterfaceLister l) { lister() = std::move(l); }
-
 }  // namespace net
 
 int findAvailablePort(int startPort) {
@@ -87,8 +81,8 @@ int findAvailablePort(int startPort) {
 }
 
 LocalIPv4 getLocalIPv4() {
-  auto& l = net::lister();
-  return net::chooseLocalIPv4(l ? l() : net::listInterfaces());
+  const auto& list = TheSystem().listInterfaces;
+  return net::chooseLocalIPv4(list ? list() : net::listInterfaces());
 }
 
 }  // namespace Util

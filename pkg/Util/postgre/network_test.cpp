@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/interfaces.h"
 
 namespace Util {
@@ -234,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalAddress, ListingErrorComesBackUnchanged) {
   const Error listingErr = Error::New("route ip+net: netlinkrib: permission denied");
-  net::SetInterfaceListerForTesting([&] { return InterfaceListing{{}, listingErr}; });
+  Util::TheSystem().listInterfaces = [&] { return InterfaceListing{{}, listingErr}; };
   auto got = getLocalIPv4();
-  net::SetInterfaceListerForTesting(nullptr);
+  Util::TheSystem().listInterfaces = nullptr;
   EXPECT_EQ(got.address, "");
   EXPECT_TRUE(got.err.Is(listingErr));
 }

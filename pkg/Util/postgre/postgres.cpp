@@ -8,11 +8,6 @@
 
 namespace Util {
 
-PollTiming& pollTiming() {
-  static PollTiming timing;
-  return timing;
-}
-
 Error InstallPostgres(const std::string& path) {
   // The Linux flow moves the archive's cluster and package files here, out of the tree
   // that the extraction made.

@@ -10,6 +10,7 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/elevated.h"
 #include "pkg/Util/postgre/config.h"
@@ -46,8 +47,8 @@ Error elevated(const std::string& program, const std::vector<std::string>& args)
 // there then makes the registration fail with its own error.
 void awaitServiceGone() {
   const auto start = Clock::now();
-  while (!queryService().err && Clock::now() - start <= pollTiming().timeout) {
-    std::this_thread::sleep_for(pollTiming().pause);
+  while (!queryService().err && Clock::now() - start <= TheSystem().polls.timeout) {
+    std::this_thread::sleep_for(TheSystem().polls.pause);
   }
 }
 
@@ -117,14 +118,15 @@ Error queryPostgresServiceWindows() {
       console::Write(fmt::format("{}\n", query.output));
       return {};
     }
-    if (Clock::now() - start > pollTiming().timeout) {
+    if (Clock::now() - start > TheSystem().polls.timeout) {
       console::Write(fmt::format("Timeout reached. Current service status:\n{}\n", query.output));
       // A service that never ran is no installed database: the web installer must not
       // be pointed at it.
-      return Errorf("service '{}' did not reach RUNNING within {}s", serviceName,
-                    std::chrono::duration_cast<std::chrono::seconds>(pollTiming().timeout).count());
+      return Errorf(
+          "service '{}' did not reach RUNNING within {}s", serviceName,
+          std::chrono::duration_cast<std::chrono::seconds>(TheSystem().polls.timeout).count());
     }
-    std::this_thread::sleep_for(pollTiming().pause);
+    std::this_thread::sleep_for(TheSystem().polls.pause);
   }
 }
 

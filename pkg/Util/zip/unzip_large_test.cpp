@@ -1,8 +1,8 @@
 // Zip64: more than 65,535 entries, offsets past 4 GiB, an entry larger than 4 GiB.
 #include <gtest/gtest.h>
 
-#include "pkg/Util/zip/testutil.h"
 #include "pkg/Util/zip/unzip.h"
+#include "tests/support/zip_fixtures.h"
 
 namespace Util::zip {
 namespace {
@@ -29,7 +29,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
   for (int i : {0, 65534, 65535, 65536, 99999}) {
     char rel[64];
     std::snprintf(rel, sizeof rel, "out/d%02d/f%d", i % 100, i);
-    EXPECT_EQ(readFile(dir / rel), std::to_string(i) + "\n") << rel;
+    EXPECT_EQ(ReadFile(dir / rel), std::to_string(i) + "\n") << rel;
   }
 }
 
@@ -69,8 +69,8 @@ f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xffff, 0xffff, 0xffffffff, 0
   ASSERT_GT(fs::file_size(dir / "far.zip"), 1ull << 32);
   ScopedUmask mask(022);
   ASSERT_FALSE(Unzip(dir / "far.zip", dir / "out", ""));
-  EXPECT_EQ(readFile(dir / "out/first.txt"), "first\n");
-  EXPECT_EQ(readFile(dir / "out/far.txt"), "beyond four gigabytes\n");
+  EXPECT_EQ(ReadFile(dir / "out/first.txt"), "first\n");
+  EXPECT_EQ(ReadFile(dir / "out/far.txt"), "beyond four gigabytes\n");
   EXPECT_EQ(lstatOf(dir / "out/far.txt").st_mode & 07777, 0640u);
   EXPECT_EQ(lstatOf(dir / "out/far.txt").st_mtim.tv_sec, 315532800);  // 1980-01-01 as UTC
 }
@@ -100,7 +100,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as
   char tail[6] = {};
   in.read(tail, 6);
   EXPECT_EQ(std::string(tail, 6), std::string("\0\0tail", 6));
-  EXPECT_EQ(readFile(dir / "out/after.txt"), "after");
+  EXPECT_EQ(ReadFile(dir / "out/after.txt"), "after");
   EXPECT_EQ(lstatOf(dir / "out/huge.bin").st_mtim.tv_sec, 1640995200);
 }
 

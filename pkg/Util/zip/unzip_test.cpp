@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "pkg/Util/zip/reader.h"
-#include "pkg/Util/zip/testutil.h"
+#include "tests/support/zip_fixtures.h"
 
 namespace Util::zip {
 namespace {
@@ -71,7 +71,7 @@ void makeSourceTree(const std::string& dir) {
     fs::create_directories(fs::path(p).parent_path());
     switch (it.kind) {
       case Kind::File:
-        writeFile(p, it.content);
+        WriteFile(p, it.content);
         ASSERT_EQ(::chmod(p.c_str(), it.mode), 0);
         break;
       case Kind::Dir:
@@ -170,7 +170,7 @@ TEST_P(WriterTest, ExtractsContentsModesAndTimes) {
     }
     // Links arrive as regular files holding the target text.
     ASSERT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(readFile(p), it.content);
+    EXPECT_EQ(ReadFile(p), it.content);
     EXPECT_EQ(st.st_mode & 07777, it.mode & ~um);
     EXPECT_EQ(st.st_mtim.tv_sec, it.mtime);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
@@ -236,8 +236,8 @@ TEST(Layout, StripsTheTopFolderByteForByte) {
   ASSERT_FALSE(Unzip(dir / "a.zip", dest + "/", ""));
   EXPECT_EQ(listTree(dest), (std::vector<std::string>{"Pkg", "Pkg/x", "a.txt", "other",
                                                       "other/notes.txt", "sub", "sub/b.txt"}));
-  EXPECT_EQ(readFile(dest + "/sub/b.txt"), "B");
-  EXPECT_EQ(readFile(dest + "/other/notes.txt"), "N");
+  EXPECT_EQ(ReadFile(dest + "/sub/b.txt"), "B");
+  EXPECT_EQ(ReadFile(dest + "/other/notes.txt"), "N");
 }
 
 TEST(Layout, FirstEntryAFileAtTheTopStripsNothing) {
@@ -251,10 +251,10 @@ TEST(Layout, FirstEntryAFileAtTheTopStripsNothing) {
 TEST(Layout, OverwritesAnExistingFileKeepingItsMode) {
   TempDir dir;
   writeEntries(dir / "a.zip", {{"top/a.txt", "new"}});
-  writeFile(dir / "out/a.txt", "an older and longer content");
+  WriteFile(dir / "out/a.txt", "an older and longer content");
   ::chmod((dir / "out/a.txt").c_str(), 0600);
   ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
-  EXPECT_EQ(readFile(dir / "out/a.txt"), "new");
+  EXPECT_EQ(ReadFile(dir / "out/a.txt"), "new");
   EXPECT_EQ(lstatOf(dir / "out/a.txt").st_mode & 07777, 0600u);
   EXPECT_EQ(lstatOf(dir / "out/a.txt").st_mtim.tv_sec, 1577934246);  // 2020-01-02 03:04:06
 }
@@ -265,7 +265,7 @@ TEST(Layout, AbsoluteNamesLandBelowTheDestination) {
   writeEntries(dir / "a.zip", {{"top/a.txt", "A"}, {outside, "S"}});
   ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
   EXPECT_FALSE(fs::exists(outside));
-  EXPECT_EQ(readFile(dir / "out" + outside), "S");
+  EXPECT_EQ(ReadFile(dir / "out" + outside), "S");
 }
 
 // ---- Failures: each message whole, and nothing outside the destination. ----
@@ -446,7 +446,7 @@ const std::vector<std::pair<std::string, std::string>> kGoodEntries = {
 // Cuts the archive at `where` bytes from the first central-directory record (negative:
 // into the entries' data) or, with `fromEnd`, that many bytes before its end.
 void cutArchive(const std::string& p, int64_t where, bool fromEnd = false) {
-  const std::string data = readFile(p);
+  const std::string data = ReadFile(p);
   const int64_t directory = static_cast<int64_t>(data.find("PK\x01\x02"));
   ASSERT_GT(directory, 0);
   fs::resize_file(p, static_cast<uintmax_t>(fromEnd ? static_cast<int64_t>(data.size()) - where
@@ -470,9 +470,9 @@ const std::string kDeepPath = [] {
 std::vector<Broken> brokenCases() {
   return {
       {"not_a_zip",
-       [](const TempDir&, const std::string& p) { writeFile(p, "just some text, no archive\n"); },
+       [](const TempDir&, const std::string& p) { WriteFile(p, "just some text, no archive\n"); },
        "open zip failed: zip: not a valid zip file", true},
-      {"zero_bytes", [](const TempDir&, const std::string& p) { writeFile(p, ""); },
+      {"zero_bytes", [](const TempDir&, const std::string& p) { WriteFile(p, ""); },
        "open zip failed: zip: not a valid zip file", true},
       {"truncated_in_data",
        [](const TempDir&, const std::string& p) {
@@ -522,7 +522,7 @@ std::vector<Broken> brokenCases() {
        "algorithm"},
       {"encrypted",
        [](const TempDir& d, const std::string& p) {
-         writeFile(d / "src/top/secret.txt", "hidden");
+         WriteFile(d / "src/top/secret.txt", "hidden");
          ASSERT_TRUE(run("zip", {"-q", "-r", "-P", "pw", p, "top"}, d / "src"));
        },
        "failed to extract top/secret.txt: open source failed: zip: unsupported compression "
@@ -791,7 +791,7 @@ TEST_P(HarmlessTest, ExtractsEveryFileBelowTheDestination) {
   std::vector<std::string> want;
   for (const auto& [name, content] : GetParam().files) {
     want.push_back(name);
-    EXPECT_EQ(readFile(dest + "/" + name), content) << name;
+    EXPECT_EQ(ReadFile(dest + "/" + name), content) << name;
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(files, want);
@@ -804,11 +804,11 @@ INSTANTIATE_TEST_SUITE_P(Archives, HarmlessTest, ValuesIn(harmlessCases()),
 TEST(Destination, AFileWhereTheDirectoryShouldBe) {
   TempDir dir;
   writeEntries(dir / "a.zip", kGoodEntries);
-  writeFile(dir / "install", "a file");
+  WriteFile(dir / "install", "a file");
   EXPECT_EQ(Unzip(dir / "a.zip", dir / "install", "").message(),
             "failed to create directory " + (dir / "install") + ": mkdir " + (dir / "install") +
                 ": Not a directory");
-  EXPECT_EQ(readFile(dir / "install"), "a file");
+  EXPECT_EQ(ReadFile(dir / "install"), "a file");
 }
 
 TEST(Destination, ReadOnlyForTheExtractingUser) {
@@ -877,13 +877,13 @@ std::string withDestination(std::string text, const std::string& dest) {
 
 // The files a planted link might lead to, and their state.
 void makeOutside(const TempDir& dir) {
-  writeFile(dir / "outside/victim.txt", "victim\n");
+  WriteFile(dir / "outside/victim.txt", "victim\n");
   fs::create_directories(dir / "outside/victimdir");
 }
 
 std::vector<std::string> outsideState(const TempDir& dir) {
   std::vector<std::string> state = listTree(dir / "outside");
-  state.push_back(readFile(dir / "outside/victim.txt"));
+  state.push_back(ReadFile(dir / "outside/victim.txt"));
   return state;
 }
 
@@ -980,9 +980,9 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
     return !ec;
   }));
   const auto before = outsideState(dir);
-  EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(),
-            "failed to create directory " + dest + "/sub: mkdir " + dest + "/sub: " + dest +
-                "/sub" + kLinkRefused);
+  EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(), "failed to create directory " + dest +
+                                                          "/sub: mkdir " + dest + "/sub: " + dest +
+                                                          "/sub" + kLinkRefused);
   EXPECT_EQ(outsideState(dir), before);
 
   ASSERT_TRUE(asAnotherUser([&] {
@@ -994,8 +994,8 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
     return !ec;
   }));
   EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(),
-            "failed to extract top/a0.txt: create destination failed: open " + dest + "/a0.txt: " +
-                dest + "/a0.txt" + kLinkRefused);
+            "failed to extract top/a0.txt: create destination failed: open " + dest +
+                "/a0.txt: " + dest + "/a0.txt" + kLinkRefused);
   EXPECT_EQ(outsideState(dir), before);
 }
 
@@ -1052,8 +1052,8 @@ TEST(PlantedLinks, DestinationGivenAsALinkIsFollowed) {
   fs::create_symlink(dir / "real", dir / "install");
   writeEntries(dir / "a.zip", {{"top/a.txt", "A"}, {"top/sub/b.txt", "B"}});
   ASSERT_FALSE(Unzip(dir / "a.zip", dir / "install", ""));
-  EXPECT_EQ(readFile(dir / "real/sub/b.txt"), "B");
-  EXPECT_EQ(readFile(dir / "real/a.txt"), "A");
+  EXPECT_EQ(ReadFile(dir / "real/sub/b.txt"), "B");
+  EXPECT_EQ(ReadFile(dir / "real/a.txt"), "A");
 }
 
 // ---- Concurrency: progress while workers run, and the first failure. ----
@@ -1096,7 +1096,13 @@ TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
   ASSERT_EQ(::mkfifo((dest + "/held.fifo").c_str(), 0644), 0);
   std::string piped;
   const int threadsBefore = settledThreadCount();
-  std::thread reader(releaseFifoAfter, dest + "/held.fifo", 800ms, &piped);
+  // Long after the failure, what is written is counted and then the held worker freed.
+  size_t writtenWhileHeld = 0;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(800ms);
+    writtenWhileHeld = listTree(dest + "/later").size();
+    releaseFifoAfter(dest + "/held.fifo", 0ms, &piped);
+  });
   const auto start = std::chrono::steady_clock::now();
   const Error err = Unzip(dir / "a.zip", dest, "");
   const auto took = std::chrono::steady_clock::now() - start;
@@ -1109,8 +1115,10 @@ TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
   EXPECT_EQ(threadCount(), threadsBefore);
   // Dispatching stopped: had it gone on, all 300 later entries would have been written
   // while the held worker waited. How many slipped in before the failure depends on the
-  // machine's load, so only the whole set is ruled out.
-  EXPECT_LT(listTree(dest + "/later").size(), 300u);
+  // machine's load, so only the whole set is ruled out there; but the worker freed after
+  // the failure takes no entry at all.
+  EXPECT_LT(writtenWhileHeld, 300u);
+  EXPECT_EQ(listTree(dest + "/later").size(), writtenWhileHeld);
 }
 
 TEST(Concurrency, ManyEntriesManyWorkers) {
@@ -1129,7 +1137,7 @@ TEST(Concurrency, ManyEntriesManyWorkers) {
   ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
   EXPECT_EQ(threadCount(), threadsBefore);
   for (size_t i = 1; i < entries.size(); ++i) {
-    ASSERT_EQ(readFile(dir / "out" + entries[i].first.substr(3)), entries[i].second);
+    ASSERT_EQ(ReadFile(dir / "out" + entries[i].first.substr(3)), entries[i].second);
   }
 }
 
@@ -1140,7 +1148,8 @@ class WriteFailureTest : public TestWithParam<size_t> {};
 TEST_P(WriteFailureTest, ReportsTheWriteError) {
   TempDir dir;
   writeEntries(dir / "a.zip", {{"top/", ""}, {"top/full.bin", compressibleText(GetParam())}});
-  struct sigaction ignore {}, oldAction {};
+  struct sigaction ignore {
+  }, oldAction{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &oldAction), 0);
   struct rlimit saved {};

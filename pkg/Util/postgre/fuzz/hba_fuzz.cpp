@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/config.h"
-#include "pkg/Util/postgre/fuzz/fuzz_files.h"
 #include "pkg/Util/postgre/interfaces.h"
+#include "tests/support/fuzz_files.h"
 
 namespace {
 
@@ -84,19 +85,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4 || size > 8192) return 0;
   const std::vector<uint8_t> ip(data, data + 4);
   const std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
-  Util::net::SetInterfaceListerForTesting([ip] {
+  Util::TheSystem().listInterfaces = [ip] {
     return Util::net::InterfaceListing{
         {Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}, {}};
-  });
+  };
   const auto expected = Util::net::chooseLocalIPv4(Util::net::InterfaceListing{
       {Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}, {}});
 
   const auto file = fuzzfiles::scratchDir() / "pg_hba.conf";
   const std::string dir = fuzzfiles::scratchDir().string();
-  fuzzfiles::writeFile(file, text);
+  fuzzfiles::WriteFile(file, text);
   Util::Postgre_IP = "unset";
   const auto err = Util::updatePgHbaConfWithLocalIP(dir);
-  const std::string once = fuzzfiles::readFile(file);
+  const std::string once = fuzzfiles::ReadFile(file);
   if (expected.err) {
     check(!err.ok() && err.message() == "failed to get local IP: " + expected.err.message(),
           "an unusable address is the error");
@@ -112,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long at = insertionPoint(ls);
   if (at < 0) {
     check(once == text, "without the marker the file is unchanged");
-    check(Util::updatePgHbaConfWithLocalIP(dir).ok() && fuzzfiles::readFile(file) == text,
+    check(Util::updatePgHbaConfWithLocalIP(dir).ok() && fuzzfiles::ReadFile(file) == text,
           "without the marker every run leaves the file unchanged");
     return 0;
   }
@@ -120,6 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(once == join(ls), "one rule, after the first rule line below the marker");
   check(Util::updatePgHbaConfWithLocalIP(dir).ok(), "the second edit succeeds");
   ls.insert(ls.begin() + at, rule);
-  check(fuzzfiles::readFile(file) == join(ls), "a second run adds a second rule in the same place");
+  check(fuzzfiles::ReadFile(file) == join(ls), "a second run adds a second rule in the same place");
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "pkg/Util/postgre/config.h"
-#include "pkg/Util/postgre/fuzz/fuzz_files.h"
+#include "tests/support/fuzz_files.h"
 
 namespace {
 
@@ -111,10 +111,10 @@ std::string predictCommented(const std::string& t, int port) {
 
 std::string rewrite(const std::string& text, int port) {
   const auto file = fuzzfiles::scratchDir() / "postgresql.conf";
-  fuzzfiles::writeFile(file, text);
+  fuzzfiles::WriteFile(file, text);
   const auto err = Util::updatePostgresqlConfPort(fuzzfiles::scratchDir().string(), port);
   check(err.ok(), "the rewrite of a readable, writable file succeeds");
-  return fuzzfiles::readFile(file);
+  return fuzzfiles::ReadFile(file);
 }
 
 }  // namespace

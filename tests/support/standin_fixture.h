@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
-#include "pkg/Util/halvernInstaller/test_support.h"
+#include "tests/support/files.h"
+#include "tests/support/java_version.h"
 
 // Runs a test in a scratch working directory, where the stand-in web installer writes its
 // app.log, and ends every instance that the test started.
@@ -53,16 +54,12 @@ class StandInTest : public ::testing::Test {
     std::filesystem::current_path(oldDir_);
     ::unsetenv("STANDIN_DELAY_MS");
     ::unsetenv("STANDIN_NOT_FOUND_PORTS");
-    Postgre_IP.clear();
-    Postgre_Port.clear();
-    SudoUser.clear();
-    Debug = false;
   }
 
   // The app.log records of one kind, fields split at tabs, the kind included.
   std::vector<Record> records(const std::string& kind) const {
     std::vector<Record> found;
-    std::istringstream lines(readFile(work_.path() / "app.log"));
+    std::istringstream lines(testsupport::ReadFile(work_.path() / "app.log"));
     for (std::string line; std::getline(lines, line);) {
       Record r;
       size_t start = 0;
@@ -77,10 +74,10 @@ class StandInTest : public ::testing::Test {
     return found;
   }
 
-  const ScratchDir& work() const { return work_; }
+  const testsupport::ScopedTempDir& work() const { return work_; }
 
  private:
-  ScratchDir work_;
+  testsupport::ScopedTempDir work_;
   std::filesystem::path oldDir_;
 };
 

@@ -9,49 +9,25 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pkg/Util/base/process.h"
+#include "tests/support/files.h"
 
 namespace Util::zip::testutil {
 
 namespace fs = std::filesystem;
 
-// A scratch directory below /tmp, readable by everyone, removed afterwards.
-class TempDir {
+// A scratch directory below /tmp that everyone may read, removed afterwards.
+class TempDir : public testsupport::ScopedTempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/halvern-unzip-XXXXXX";
-    const char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) std::abort();
-    path_ = made;
-    ::chmod(made, 0755);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  TempDir() : ScopedTempDir("halvern-unzip", fs::perms(0755), "/tmp") {}
 };
 
-inline void writeFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Runs a program to completion; its output goes into the failure message.
 inline ::testing::AssertionResult run(const std::string& program, std::vector<std::string> args,

@@ -82,6 +82,19 @@ class SilentListener {
   int port_ = 0;
 };
 
+// Joins a thread that may still wait in accept on `listener`: a connection of our own
+// wakes it should nobody have connected.
+inline void joinAcceptingThread(std::thread& thread, const SilentListener& listener) {
+  const int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(listener.port()));
+  ::connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  thread.join();
+  ::close(wake);
+}
+
 // Accepts one connection, reads the request, writes `reply` and then holds the connection
 // open without writing more until it is destroyed.
 class StallingServer {
@@ -99,15 +112,7 @@ class StallingServer {
   }
   ~StallingServer() {
     done_ = true;
-    // Wakes the accept should nobody have connected.
-    const int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
-    ::connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    thread_.join();
-    ::close(wake);
+    joinAcceptingThread(thread_, listener_);
   }
   int port() const { return listener_.port(); }
 
@@ -146,14 +151,7 @@ class TricklingServer {
   }
   ~TricklingServer() {
     done_ = true;
-    const int wake = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(listener_.port()));
-    ::connect(wake, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    thread_.join();
-    ::close(wake);
+    joinAcceptingThread(thread_, listener_);
   }
   int port() const { return listener_.port(); }
   std::string url(const std::string& path = "/") const {
