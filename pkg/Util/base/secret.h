@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace Util {
 
@@ -19,8 +20,10 @@ void WipeSecret(std::basic_string<Char>& secret) {
 // Appends to a text that may hold a secret. A full text is moved to a buffer twice its
 // size by hand, and the one it leaves is wiped before it is given back: growing the
 // string the usual way would free the old buffer with the secret's first part in it.
+// The character type comes from the secret alone, so that any text converts to `more`.
 template <typename Char>
-void AppendSecret(std::basic_string<Char>& secret, std::basic_string_view<Char> more) {
+void AppendSecret(std::basic_string<Char>& secret,
+                  std::type_identity_t<std::basic_string_view<Char>> more) {
   if (secret.size() + more.size() > secret.capacity()) {
     std::basic_string<Char> larger;
     larger.reserve(std::max(2 * secret.capacity(), secret.size() + more.size()));
