@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "pkg/Util/base/console.h"
-#include "pkg/Util/base/secret.h"
+#include "pkg/Util/base/console_line.h"
 
 namespace Util::console {
 
@@ -20,18 +20,13 @@ void WriteError(std::string_view text) {
 
 bool ReadLine(std::string& line) {
   line.clear();
-  bool readAny = false;
-  for (;;) {
-    char c;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    readAny = true;
-    if (c == '\n') break;
-    AppendSecret(line, {&c, 1});
-  }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return readAny;
+  return GatherLine(line, [](char& c) {
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      return n == 1;
+    }
+  });
 }
 
 }  // namespace Util::console

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/console_line.h"
 #include "pkg/Util/base/secret.h"
 #include "pkg/Util/base/text_windows.h"
 
@@ -47,34 +48,21 @@ void WriteError(std::string_view text) { writeTo(STD_ERROR_HANDLE, stderr, text)
 bool ReadLine(std::string& line) {
   line.clear();
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
-  bool readAny = false;
-  if (isConsole(in)) {
-    // One character per call: the rest of the typed line stays in the console for the
-    // next reader. Converted as a whole, so that a letter beyond the first 65536 (two
-    // UTF-16 units) stays one letter.
-    // The line may be a password: no copy of it is left behind in memory given back.
-    std::wstring wide;
-    for (;;) {
-      wchar_t c;
+  if (!isConsole(in)) {
+    return GatherLine(line, [in](char& c) {
       DWORD n = 0;
-      if (!::ReadConsoleW(in, &c, 1, &n, nullptr) || n == 0) break;
-      readAny = true;
-      if (c == L'\n') break;
-      AppendSecret(wide, {&c, 1});
-    }
-    windows::NarrowInto(wide, line);
-    WipeSecret(wide);
-  } else {
-    for (;;) {
-      char c;
-      DWORD n = 0;
-      if (!::ReadFile(in, &c, 1, &n, nullptr) || n == 0) break;
-      readAny = true;
-      if (c == '\n') break;
-      AppendSecret(line, {&c, 1});
-    }
+      return ::ReadFile(in, &c, 1, &n, nullptr) && n == 1;
+    });
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // Converted as a whole, so that a letter beyond the first 65536 (two UTF-16 units)
+  // stays one letter. No copy of a typed password is left in memory given back.
+  std::wstring wide;
+  const bool readAny = GatherLine(wide, [in](wchar_t& c) {
+    DWORD n = 0;
+    return ::ReadConsoleW(in, &c, 1, &n, nullptr) && n == 1;
+  });
+  windows::NarrowInto(wide, line);
+  WipeSecret(wide);
   return readAny;
 }
 

@@ -15,6 +15,9 @@ namespace Util {
 // Linux against stand-ins.
 Error registerAndStartPostgres(const std::string& path);
 
+// The line both flows end with once their service runs.
+void SayServiceStarted(const std::string& service, int port);
+
 // Windows: the archive's server registered as the service serviceName.
 Error handlePostgresWindows(const std::string& path);
 void removeExistingServiceWindows(const std::string& pgCtlPath);

@@ -122,9 +122,7 @@ Error handleRedhatCentOS(const std::string& path) {
     }
   }
   if (auto err = checkServiceStatus()) return err;
-  console::Write(
-      fmt::format("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
-                  unitName, port));
+  SayServiceStarted(unitName, port);
   return {};
 }
 

@@ -1,8 +1,11 @@
 #include "pkg/Util/postgre/postgres.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/console.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/postgre/flows.h"
 
@@ -23,6 +26,12 @@ Error registerAndStartPostgres(const std::string& path) {
   if (OS_Type == "linux") return handlePostgresLinux(path);
   if (OS_Type == "windows") return handlePostgresWindows(path);
   return Errorf("unsupported system type: {}", HALVERN_BUILT_FOR);
+}
+
+void SayServiceStarted(const std::string& service, int port) {
+  console::Write(
+      fmt::format("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
+                  service, port));
 }
 
 }  // namespace Util

@@ -74,9 +74,7 @@ Error handlePostgresWindows(const std::string& path) {
   if (auto err = registerPostgresServiceWindows(pgCtlPath, dataDir)) return err;
   if (auto err = startPostgresServiceWindows()) return err;
   if (auto err = queryPostgresServiceWindows()) return err;
-  console::Write(
-      fmt::format("PostgreSQL service '{}' has been registered and started on {} successfully!\n",
-                  serviceName, port));
+  SayServiceStarted(serviceName, port);
   return {};
 }
 
