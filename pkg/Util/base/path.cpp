@@ -43,18 +43,30 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+namespace {
+
+// A separator goes between two elements only where the first does not end in one. On
+// Windows, "/" and "usr" joined as "/" + "\\" + "usr" would begin with two separators, the
+// start of a network share's name.
+void append(std::string& joined, const std::string& element) {
+  if (!joined.empty() && !IsSeparator(joined.back())) joined += kSeparator;
+  joined += element;
+}
+
+}  // namespace
+
 std::string Join(const std::string& dir, const std::string& name) {
   if (dir.empty()) return Clean(name);
   if (name.empty()) return Clean(dir);
-  return Clean(dir + kSeparator + name);
+  std::string joined = dir;
+  append(joined, name);
+  return Clean(joined);
 }
 
 std::string Join(std::initializer_list<std::string> elements) {
   std::string joined;
   for (const auto& e : elements) {
-    if (e.empty()) continue;
-    if (!joined.empty()) joined += kSeparator;
-    joined += e;
+    if (!e.empty()) append(joined, e);
   }
   return joined.empty() ? "" : Clean(joined);
 }

@@ -80,6 +80,8 @@ const std::vector<Row> kRows = {
     {W, "Join", {"", "安裝\\x"}, "安裝\\x"},
     {W, "Join", {"C:\\", ""}, "C:\\"},
     {W, "Join", {"C:/Halvern", "sub/./c/../d.txt"}, "C:\\Halvern\\sub\\d.txt"},
+    // A root joined with a name is not a network share.
+    {W, "Join", {"/", "usr"}, "\\usr"},
 
     {L, "JoinAll", {"/opt/h/", "java"}, "/opt/h/java"},
     {L, "JoinAll", {"/", "usr", "bin", "psql"}, "/usr/bin/psql"},
