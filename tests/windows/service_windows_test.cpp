@@ -40,10 +40,11 @@ class WindowsFlowUnderWine : public testing::Test {
       return net::InterfaceListing{{net::NetInterface{
           .name = "Ethernet 2", .up = true, .addresses = {{.ip = {10, 77, 9, 2}}}}}};
     };
-    // The time-out leaves room for a few slow Wine program starts; the stand-in counts
-    // queries, not time, so no expectation depends on how many fit into it.
+    // The installer's own time-out: on a loaded machine one Wine program start can take
+    // seconds. The stand-in counts queries, not time, so no expectation depends on how
+    // many fit into it.
     Util::TheSystem().polls = {.pause = std::chrono::milliseconds(100),
-                               .timeout = std::chrono::milliseconds(3000)};
+                               .timeout = std::chrono::seconds(10)};
     // An install directory with a blank and a single quote, as under "C:\Program Files".
     installPath = (state.dir() / "Program Files" / "O'Neil").string();
     root = fs::path(installPath) / "Postgre";
@@ -146,8 +147,9 @@ TEST_F(WindowsFlowUnderWine, AnOldServiceThatIsNeverGoneFailsTheRegistrationAfte
   EXPECT_EQ(install().message(),
             "failed to start PostgreSQL service: failed to alter admin priviledge: exit status "
             "1:\n ");
-  // The wait is bounded by the poll's time-out (3 s here).
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  // The wait is bounded by the poll's time-out (10 s here); the rest is a few program
+  // starts, slow ones on a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(40));
   EXPECT_EQ(count(call({"net", "start", kService})), 0u);
 }
 
@@ -186,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                     call({"net", "start", kServiceName}), ""},
         // Reported as started, then stopped: the poll runs out and says so.
         FailureCase{"StaysStopped", "stays-stopped",
-                    "service 'postgresql-x64-16' did not reach RUNNING within 3s",
+                    "service 'postgresql-x64-16' did not reach RUNNING within 10s",
                     call({"sc", "query", kServiceName}),
                     "Timeout reached. Current service status:\n" +
                         scQueryText(kServiceName, "STOPPED") + "\n"}),

@@ -155,8 +155,7 @@ std::string serviceState(const std::string& name, Look look = Look::kOther) {
     state = next;
     writeFile(serviceFile(name), state);
   } else if (!next.empty() && look == Look::kQuery) {
-    writeFile(serviceFile(name),
-              state + " " + std::to_string(showingsLeft - 1) + " " + next);
+    writeFile(serviceFile(name), state + " " + std::to_string(showingsLeft - 1) + " " + next);
   }
   if (state == "STOPPED" && exists(deletionMark(name))) {
     ::DeleteFileW(Widen(serviceFile(name)).c_str());

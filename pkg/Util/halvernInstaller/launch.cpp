@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // The host of the web installer's address. Agent-only runs provision no database and
 // leave Postgre_IP empty; the machine's own address then serves, so that the browser of
 // a remote operator can reach the web installer too.

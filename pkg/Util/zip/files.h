@@ -66,8 +66,7 @@ class OutputFile {
   OutputFile& operator=(const OutputFile&) = delete;
 
   // Opens `path` below `tree`; a link at its place or on the way there is refused.
-  Error Create(const DestinationTree& tree, const std::string& path, uint32_t perm,
-               uint32_t umask);
+  Error Create(const DestinationTree& tree, const std::string& path, uint32_t perm, uint32_t umask);
   Error Write(const char* data, size_t n);
   // Gives a file this call created its special mode bits, which writing would clear.
   Error ApplyMode();
