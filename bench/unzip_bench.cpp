@@ -8,10 +8,10 @@
 // Each prints the CPU time (user + system) it used in seconds on its last line.
 #include <dirent.h>
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <isa-l/igzip_lib.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -102,8 +102,7 @@ int inflateAll(const char* path) {
     zip_fclose(f);
   }
   zip_discard(za);
-  std::printf("inflated %llu bytes\n%.3f\n", static_cast<unsigned long long>(total),
-              cpuSeconds());
+  std::printf("inflated %llu bytes\n%.3f\n", static_cast<unsigned long long>(total), cpuSeconds());
   return 0;
 }
 
