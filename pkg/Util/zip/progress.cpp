@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
-#include <cstdio>
+
+#include "pkg/Util/base/console.h"
 
 namespace Util::zip {
 
@@ -49,8 +50,7 @@ void reportProgress(CancelSignal& ctx, Ticker& ticker, const std::atomic<int32_t
     const std::string elapsed = FormatElapsed(std::chrono::steady_clock::now() - start);
     const std::string line = fmt::format("\rExtracting: {}% ({}/{}) | Elapsed: {}", percent,
                                          current, totalFiles, elapsed);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    console::Write(line);
     lastPercent = percent;
   }
 }
