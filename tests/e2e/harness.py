@@ -116,19 +116,27 @@ class _Guard:
         # Only a route that really is a blackhole counts as the guard.
         shown = _run(["ip", "route", "show", GUARD_NET]).stdout
         if not shown.startswith("blackhole"):
-            self.release()
+            self.release(verify=False)
             raise RuntimeError(f"{GUARD_NET} is routed elsewhere: {shown!r}")
 
-    def release(self):
+    def release(self, verify=True):
+        """Lets go of the guard; the last case removes the route and, with `verify`,
+        raises when it is still there."""
         if self.fd is None:
             return
+        left = ""
         try:
             fcntl.flock(self.fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             _run(["ip", "route", "del", "blackhole", GUARD_NET], check=False)
+            # Still under the exclusive lock: no other case can have added it again.
+            left = _run(["ip", "route", "show", GUARD_NET], check=False).stdout if verify else ""
         except BlockingIOError:
             pass  # another case still runs behind the guard
-        os.close(self.fd)
-        self.fd = None
+        finally:
+            os.close(self.fd)
+            self.fd = None
+        if left:
+            raise LeftBehindError(f"the guard route outlived the last case: {left.strip()!r}")
 
 
 # ---------------------------------------------------------------------------------
@@ -150,6 +158,50 @@ def _acquire_slot():
 
 class CommandError(AssertionError):
     pass
+
+
+class IsolationError(RuntimeError):
+    """A sandbox that does not hold what every case relies on: the case must fail, not
+    run unguarded."""
+
+
+class LeftBehindError(RuntimeError):
+    """Something of a sandbox outlived its teardown."""
+
+
+def _start_time(pid):
+    """When a process started (clock ticks since boot), to tell it from a later process
+    that got the same pid; None when there is no such process."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            # The command name (field 2) may hold blanks: count from the closing bracket.
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (FileNotFoundError, ProcessLookupError, IndexError, ValueError):
+        return None
+
+
+def _netns_users(inodes):
+    """Processes in, and host mounts of, the network namespaces with these inodes:
+    [(description, inode)]. A namespace nothing of this kind holds is gone once the
+    caller closes its own descriptor of it."""
+    found = []
+    wanted = {f"net:[{ino}]": ino for ino in inodes}
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            ns = os.readlink(f"/proc/{entry.name}/ns/net")
+            if ns in wanted:
+                with open(f"/proc/{entry.name}/comm") as f:
+                    found.append((f"process {entry.name} ({f.read().strip()})", wanted[ns]))
+        except OSError:
+            pass  # ended meanwhile, or a kernel thread
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            if fields[3] in wanted:
+                found.append((f"mount {fields[0]} at {fields[4]}", wanted[fields[3]]))
+    return found
 
 
 class Console:
@@ -281,6 +333,10 @@ class Console:
         except subprocess.TimeoutExpired:
             raise AssertionError(f"program still running after {timeout} s; output:\n{self.output}")
         self._reader.join(10)
+        if self._reader.is_alive():
+            # `output` would be cut short, and a text missing from it proves nothing.
+            raise AssertionError(f"program ended ({status}) but its console did not within"
+                                 f" 10 s; output so far:\n{self.output[-3000:]}")
         return status
 
     def kill(self):
@@ -316,6 +372,12 @@ class Sandbox:
         self._consoles = []
         self.nspawn = None
         self.leader = None
+        # What this sandbox made, by kernel identity, to be sure at the end that it is gone
+        # (another case may take the freed slot, and so its names, at once): processes as
+        # (pid, start time, what), and an open descriptor of each network namespace (it
+        # keeps the namespace's inode number from being handed to a new one meanwhile).
+        self._processes = []
+        self._netns_fds = {}
 
     # -- lifecycle ---------------------------------------------------------------
 
@@ -355,12 +417,67 @@ class Sandbox:
         # The host's own database service would take port 5432.
         self.run(["systemctl", "mask", "--now", "postgresql.service"])
         self.run(["sh", "-c", "systemctl stop 'postgresql@*' || true"])
+        self._check_isolation()
+
+    # A file each sandbox writes into its own /etc on entry: neither the host nor another
+    # sandbox may ever see it.
+    MARKER = "/etc/hve2e-sandbox"
+
+    def _check_isolation(self):
+        """Raises IsolationError unless the running sandbox holds what every case relies
+        on: test traffic cannot leave the machine, the container's only IPv4 interfaces
+        are lo and eth0 with the test address, the partner reaches that address, port
+        5432 is free for the installer's database, and writes inside stay inside."""
+        faults = []
+        shown = _run(["ip", "route", "show", GUARD_NET], check=False).stdout
+        if not shown.startswith("blackhole"):
+            faults.append(f"the guard route for {GUARD_NET} is not a blackhole: {shown!r}")
+
+        addrs = self.run(["ip", "-o", "-4", "addr", "show"], check=False).stdout
+        found = [f"{a.split()[1]} {a.split()[3]}" for a in addrs.splitlines() if a.strip()]
+        wanted = ["lo 127.0.0.1/8", f"eth0 {self.address}/24"]
+        if found != wanted:
+            faults.append(f"the IPv4 interfaces inside are {found}, not {wanted}")
+
+        # Refused or accepted: either way the partner's packets reach the address.
+        probe = ("import socket, sys\n"
+                 "s = socket.socket(); s.settimeout(3)\n"
+                 "try: s.connect((sys.argv[1], 9))\n"
+                 "except ConnectionRefusedError: pass\n")
+        res = self.peer(["python3", "-c", probe, self.address], check=False)
+        if res.returncode != 0:
+            why = (res.stderr.strip().splitlines() or [f"exit {res.returncode}"])[-1]
+            faults.append(f"the partner namespace cannot reach {self.address}: {why}")
+
+        enabled = self.run(["systemctl", "is-enabled", "postgresql.service"],
+                           check=False).stdout.strip()
+        if enabled != "masked":
+            faults.append(f"postgresql.service is {enabled!r} inside, not masked")
+        listening = self.run(["ss", "-Hltn"], check=False).stdout.splitlines()
+        taken = [line for line in listening
+                 if len(line.split()) > 3 and line.split()[3].rsplit(":", 1)[-1] == "5432"]
+        if taken:
+            faults.append(f"something listens on port 5432 inside: {taken}")
+
+        # Writes land in this container's own overlay.
+        res = self.run(["sh", "-c", 'if [ -e "$1" ]; then cat "$1"; exit 1; fi; echo "$0" > "$1"',
+                        self.name, self.MARKER], check=False)
+        if res.returncode != 0:
+            faults.append(f"{self.MARKER} is already there inside, from {res.stdout.strip()!r}"
+                          f" {res.stderr.strip()}: another sandbox's (or the host's) writes are"
+                          " seen in this one")
+        if os.path.exists(self.MARKER):
+            faults.append(f"a write inside reached the host: {self.MARKER} is there (remove it"
+                          " once the sandbox is fixed)")
+        if faults:
+            raise IsolationError(f"sandbox {self.name} is not isolated: " + "; ".join(faults))
 
     def _network(self):
         n = self.slot
         host_a, host_b = f"hve2e{n}a", f"hve2e{n}b"
         for ns in (self.netns, self.peer_netns):
             _run(["ip", "netns", "add", ns])
+            self._netns_fds[ns] = os.open(f"/run/netns/{ns}", os.O_RDONLY | os.O_CLOEXEC)
             _run(["ip", "-n", ns, "link", "set", "lo", "up"])
         _run(["ip", "link", "add", host_a, "type", "veth", "peer", "name", host_b])
         _run(["ip", "link", "set", host_a, "netns", self.netns])
@@ -393,6 +510,7 @@ class Sandbox:
              "-M", self.name, "--console=pipe", f"--bind={self.share}:{self.share_in}"],
             stdin=subprocess.DEVNULL, stdout=self._console_log, stderr=subprocess.STDOUT,
             preexec_fn=own_cgroup)
+        self._processes.append((self.nspawn.pid, _start_time(self.nspawn.pid), "systemd-nspawn"))
         with open(os.path.join(self.dir, "nspawn.pid"), "w") as f:
             f.write(str(self.nspawn.pid))
 
@@ -403,6 +521,9 @@ class Sandbox:
                 raise RuntimeError(f"container exited {self.nspawn.returncode}: {self._boot_log()}")
             if self.leader is None:
                 self.leader = self._find_leader()
+                if self.leader is not None:
+                    self._processes.append((self.leader, _start_time(self.leader),
+                                            "the container's systemd"))
             if self.leader is not None:
                 res = _run(["nsenter", "-t", str(self.leader), "-a", "systemctl",
                             "is-system-running"], check=False)
@@ -456,14 +577,41 @@ class Sandbox:
             self._console_log.close()
         if self._slot_fd is not None:
             step(self._clear_slot)
+            # While the slot is still held, nothing else can bear its names.
+            step(self._check_gone)
             with contextlib.suppress(OSError):
                 os.close(self._slot_fd)
             self._slot_fd = None
+        for fd in self._netns_fds.values():
+            os.close(fd)
+        self._netns_fds = {}
+        self._processes = []
         if self._guard is not None:
             step(self._guard.release)
             self._guard = None
         if errors:
-            raise RuntimeError("teardown: " + "; ".join(errors))
+            raise LeftBehindError(f"teardown of {getattr(self, 'name', 'a sandbox')}: "
+                                  + "; ".join(errors))
+
+    def _check_gone(self):
+        """Raises LeftBehindError unless the sandbox's processes, network namespaces,
+        mounts, cgroups and folder are gone."""
+        left = [f"{what} (pid {pid})" for pid, started, what in self._processes
+                if started is not None and _start_time(pid) == started]
+        names = {os.fstat(fd).st_ino: ns for ns, fd in self._netns_fds.items()}
+        left += [f"network namespace {names[ino]} (inode {ino}): {user}"
+                 for user, ino in _netns_users(names)]
+        with open("/proc/self/mountinfo") as f:
+            for line in f:
+                mount_id, point = line.split()[0], line.split()[4]
+                if (point + "/").startswith(self.dir + "/"):
+                    left.append(f"mount {mount_id} at {point}")
+        left += [f"cgroup {cg}" for cg in (os.path.join(h, self.name) for h in CGROUP_HIERARCHIES)
+                 if os.path.isdir(cg)]
+        if os.path.exists(self.dir):
+            left.append(f"folder {self.dir}")
+        if left:
+            raise LeftBehindError("left behind: " + ", ".join(left))
 
     @staticmethod
     def _halt(pid, proc=None):
@@ -641,11 +789,13 @@ class Controller:
         self.boxes = list(boxes)
         # The first box's slot is held while this runs, so the name is ours alone.
         self.netns = f"hve2e-{self.boxes[0].slot}-ctl"
+        self._fd = None  # keeps the namespace's inode number ours until it is checked
 
     def __enter__(self):
         try:
             self._remove()  # left behind by a killed run that held the same slot
             _run(["ip", "netns", "add", self.netns])
+            self._fd = os.open(f"/run/netns/{self.netns}", os.O_RDONLY | os.O_CLOEXEC)
             _run(["ip", "-n", self.netns, "link", "set", "lo", "up"])
             for box in self.boxes:
                 link = f"hve2e{box.slot}b"
@@ -674,7 +824,20 @@ class Controller:
         return res
 
     def close(self):
-        self._remove()
+        """Ends what runs in the namespace and removes it; raises LeftBehindError when a
+        process or a mount still holds it."""
+        try:
+            self._remove()
+            if self._fd is not None:
+                ino = os.fstat(self._fd).st_ino
+                left = [user for user, _ in _netns_users([ino])]
+                if left:
+                    raise LeftBehindError(f"network namespace {self.netns} (inode {ino}) is"
+                                          f" still held: {', '.join(left)}")
+        finally:
+            if self._fd is not None:
+                os.close(self._fd)
+                self._fd = None
 
     def _remove(self):
         if not os.path.exists(f"/run/netns/{self.netns}"):
