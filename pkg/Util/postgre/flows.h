@@ -15,6 +15,11 @@ namespace Util {
 // Linux against stand-ins.
 Error registerAndStartPostgres(const std::string& path);
 
+// The steps both flows take once the cluster's files are in place: the first free port
+// from initport, written into postgresql.conf, and the machine's network admitted in
+// pg_hba.conf. The port chosen goes to `port`.
+Error ConfigureCluster(const std::string& dataDir, int& port);
+
 // The line both flows end with once their service runs.
 void SayServiceStarted(const std::string& service, int port);
 

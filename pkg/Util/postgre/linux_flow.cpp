@@ -100,14 +100,8 @@ Error handleRedhatCentOS(const std::string& path) {
   (void)process::Run(process::Sudo({"systemctl", "stop", unitName}));
   console::Write("init Postgres 16 database successfully!\n");
 
-  const int port = findAvailablePort(initport);
-  if (port == -1) return Error::New("failed to find an available port within 1 minute");
-  if (auto err = updatePostgresqlConfPort(targetDirData, port)) {
-    return Errorf("failed to update postgresql.conf: {}", err);
-  }
-  if (auto err = updatePgHbaConfWithLocalIP(targetDirData)) {
-    return Errorf("failed to update pg_hba.conf: {}", err);
-  }
+  int port = 0;
+  if (auto err = ConfigureCluster(targetDirData, port)) return err;
   if (auto err = updateServiceFile(targetDirData)) {
     return Errorf("failed to update postgresql-16.service : {}\n", err);
   }

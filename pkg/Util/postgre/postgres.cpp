@@ -7,7 +7,9 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/utf8_path.h"
+#include "pkg/Util/postgre/config.h"
 #include "pkg/Util/postgre/flows.h"
+#include "pkg/Util/postgre/network.h"
 
 namespace Util {
 
@@ -26,6 +28,18 @@ Error registerAndStartPostgres(const std::string& path) {
   if (OS_Type == "linux") return handlePostgresLinux(path);
   if (OS_Type == "windows") return handlePostgresWindows(path);
   return Errorf("unsupported system type: {}", HALVERN_BUILT_FOR);
+}
+
+Error ConfigureCluster(const std::string& dataDir, int& port) {
+  port = findAvailablePort(initport);
+  if (port == -1) return Error::New("failed to find an available port within 1 minute");
+  if (auto err = updatePostgresqlConfPort(dataDir, port)) {
+    return Errorf("failed to update postgresql.conf: {}", err);
+  }
+  if (auto err = updatePgHbaConfWithLocalIP(dataDir)) {
+    return Errorf("failed to update pg_hba.conf: {}", err);
+  }
+  return {};
 }
 
 void SayServiceStarted(const std::string& service, int port) {

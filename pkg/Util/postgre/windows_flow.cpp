@@ -63,14 +63,8 @@ Error handlePostgresWindows(const std::string& path) {
   removeExistingServiceWindows(pgCtlPath);
   awaitServiceGone();
 
-  const int port = findAvailablePort(initport);
-  if (port == -1) return Error::New("failed to find an available port within 1 minute");
-  if (auto err = updatePostgresqlConfPort(dataDir, port)) {
-    return Errorf("failed to update postgresql.conf: {}", err);
-  }
-  if (auto err = updatePgHbaConfWithLocalIP(dataDir)) {
-    return Errorf("failed to update pg_hba.conf: {}", err);
-  }
+  int port = 0;
+  if (auto err = ConfigureCluster(dataDir, port)) return err;
   if (auto err = registerPostgresServiceWindows(pgCtlPath, dataDir)) return err;
   if (auto err = startPostgresServiceWindows()) return err;
   if (auto err = queryPostgresServiceWindows()) return err;
