@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "pkg/Util/SystemContext/context.h"
@@ -155,7 +156,7 @@ TEST_F(InstallerCli, TypedInstallPathIsCutAtTheFirstBlankAndTheArchiveGetsOneMor
   EXPECT_FALSE(fs::exists(install + " dir"));
   EXPECT_EQ(sudoLog(),
             "chown -R halvern:halvern /home/halvern\n"
-            "chmod -R 700 /home/halvern\n");
+            "-u halvern chmod -R 700 /home/halvern\n");
 }
 
 TEST_F(InstallerCli, AnInstallPathGivenAsOptionIsTakenWhole) {
@@ -171,6 +172,53 @@ TEST_F(InstallerCli, EmptyInstallPathFailsAtDirectoryCreation) {
   EXPECT_EQ(o.afterDialogue(),
             "Please enter install file path : init file path error : mkdir : no such file or "
             "directory\n");
+}
+
+// The closing owner and mode changes would take over whatever the install directory is:
+// the root of the file system, and a directory of something else, are refused before
+// anything is written there.
+TEST_F(InstallerCli, InstallDirectoryMustBeTheProductsOwn) {
+  const fs::path other = dir_ / "other products";
+  fs::create_directories(other / "app");
+  std::ofstream(other / "app" / "data") << "theirs";
+  const std::string refusedRoot = " is the root directory; the product needs a directory of its own";
+  const std::string refusedOther =
+      " is not empty and holds no halvern-installer.log of an earlier run; the product needs a "
+      "new or empty directory of its own";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/", "/" + refusedRoot},
+      {"//", "//" + refusedRoot},
+      {(dir_ / "..").string() + "/../../../../../../..", "<root>"},
+      {other.string(), other.string() + refusedOther},
+  };
+  for (const auto& [install, reason] : cases) {
+    const Outcome o = run({"-unzip", install, "-zip", "nowhere.zip"}, "Y\nY\n");
+    EXPECT_EQ(o.status, 1) << install;
+    const std::string want = reason == "<root>" ? install + refusedRoot : reason;
+    EXPECT_EQ(o.afterDialogue(), "init file path error : " + want + "\n");
+  }
+  EXPECT_FALSE(fs::exists("/halvern-installer.log"));
+  EXPECT_FALSE(fs::exists(other / "halvern-installer.log"));
+  EXPECT_EQ(testsupport::ReadFile(other / "app" / "data"), "theirs");
+}
+
+// Each run leaves a line in the install directory's log, and that log marks the directory
+// as the installer's: a second run goes on where a foreign directory is refused.
+TEST_F(InstallerCli, EachRunAppendsToTheInstallLog) {
+  const fs::path install = dir_ / "inst";
+  const fs::path log = install / "halvern-installer.log";
+  for (int run_ = 1; run_ <= 2; ++run_) {
+    const Outcome o = run({"-unzip", install.string(), "-zip", "nowhere.zip"}, "Y\nY\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.afterDialogue().find("Failed to get valid ZIP path"), std::string::npos)
+        << o.afterDialogue();
+    std::ofstream(install / "left by the run " + std::to_string(run_)) << "x";
+  }
+  const std::string text = testsupport::ReadFile(log);
+  const std::string line = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z run started\n";
+  EXPECT_TRUE(std::regex_match(text, std::regex(line + line))) << text;
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(InstallerCli, FailedServiceAccountStepEndsTheRunWithStatusOne) {

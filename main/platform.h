@@ -24,4 +24,10 @@ std::string workingDirectory();
 // system's error, as "stat <path>: <reason>".
 Util::Error statPath(const std::string& path);
 
+// Appends `text` to the install log at `path`, creating it for its owner and group alone
+// (0640) when it is missing. A link, a file of another user's or a file with more than one
+// name is refused, never written through: the install directory may be writable by the
+// service account.
+Util::Error AppendInstallLog(const std::string& path, const std::string& text);
+
 }  // namespace driver

@@ -48,4 +48,13 @@ Util::Error statPath(const std::string& path) {
   return Util::Errorf("stat {}: {}", path, Util::windows::SystemMessage(::GetLastError()));
 }
 
+Util::Error AppendInstallLog(const std::string& path, const std::string& text) {
+  std::FILE* file = ::_wfopen(Util::FsPath(path).c_str(), L"ab");
+  if (file == nullptr) return Util::Errorf("open {}: cannot be opened", path);
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = std::fclose(file) == 0;
+  if (!written || !closed) return Util::Errorf("write {}: cannot be written", path);
+  return {};
+}
+
 }  // namespace driver

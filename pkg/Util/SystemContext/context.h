@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The values that the steps of one installer run share. The driver fills the platform,
 // the install directory, the user name and the debug switch; database provisioning fills
@@ -18,6 +19,9 @@ inline std::string Postgre_Port;
 inline std::string Postgre_IP;
 inline std::string targetDirRPM;
 inline std::string targetDirData;
+// The names directly below the install directory that this run's archive and database
+// step made: the only entries the closing owner and mode changes touch.
+inline std::vector<std::string> InstalledEntries;
 inline const std::string serviceName = "postgresql-x64-16";
 inline constexpr int initport = 5432;
 
@@ -37,6 +41,7 @@ inline void ResetContext() {
   Postgre_IP.clear();
   targetDirRPM.clear();
   targetDirData.clear();
+  InstalledEntries.clear();
 }
 
 // Stores the install directory exactly as given: no check, no normalisation.

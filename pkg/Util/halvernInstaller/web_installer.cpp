@@ -23,20 +23,23 @@ constexpr const char* kRule = "--------------------------------------";
 // start on one that another account owns or others may read.
 constexpr const char* kDataDirName = "pgData";
 
-// Opens the install tree to the service account for the launch. The owner "halvern"
-// writes; others may read and run (755), so that a web installer started by an operator
-// other than root reads its runtime and JAR; nobody else may write.
-void openTree() {
-  (void)ChgfilePermissionExcept("halvern", "halvern", installPath, kDataDirName);
-  (void)ChgAccessPermissionExcept("755", installPath, kDataDirName);
-}
+// While the web installer starts, the tree stays the installer's own: root starts the
+// runtime and reads the JAR from it, so no other account may own or write any of it yet.
+// Others may read and run (755), so that a web installer started by an operator other than
+// root reads its runtime and JAR. The installer's own user still owns every name, so no
+// name can be swapped under these changes.
+void openTree() { (void)ChgAccessPermissionOf("755", installPath, InstalledEntries); }
 
-// Closes the tree to other users again, whatever became of the launch: the service
-// account keeps its rights, its group (the database account among it) reads and
-// searches, others have none. The data directory goes back to the database account.
-void tightenTree() {
-  (void)ChgAccessPermissionExcept("750", installPath, kDataDirName);
+// Closes the tree to other users again, whatever became of the launch: its group (the
+// database account among it) reads and searches, others have none. Only a web installer
+// that answered gets the tree handed to the service account, and that comes last, once no
+// mode change is left to run over it: a failed launch leaves the tree the installer's, so
+// that a second run can extract over it. The data directory goes back to the database
+// account.
+void closeTree(bool answered) {
+  (void)ChgAccessPermissionOf("750", installPath, InstalledEntries);
   (void)ChgfilePermission("postgres", "halvern", path::Join({installPath, kDataDirName}));
+  if (answered) (void)ChgfilePermissionOf("halvern", "halvern", installPath, InstalledEntries);
 }
 
 WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::string& tmp,
@@ -76,11 +79,10 @@ WebInstaller RunWebInstaller(const std::string& unzipPath, bool agentonly,
                                       : path::Join({unzipPath, "Postgre", "bin", "psql"});
   const std::string tmp = path::WithoutTrailingSeparator(tmpPath);
 
-  // The web installer writes into the tree as the service account while it sets the
-  // product up; where these cannot run (no sudo on Windows) the launch goes on regardless.
+  // Where these cannot run (no sudo on Windows) the launch goes on regardless.
   openTree();
   WebInstaller result = launch(unzipPath, agentonly, tmp, postgrePath);
-  tightenTree();
+  closeTree(result.err.ok());
   return result;
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "pkg/Util/base/process.h"
+#include "pkg/Util/base/system.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
 #include "tests/support/standin_fixture.h"
 
@@ -38,6 +41,42 @@ class RunWebInstallerTest : public StandInTest {
     fs::permissions(fs::path(tree) / "pgData" / "pg_hba.conf", fs::perms(0600));
     installPath = tree;
     OS_Name = "debian";
+    InstalledEntries = {"java", "webInstaller", "install"};
+    // Every child runs for real, but the hand-over to the service account, which this
+    // machine lacks; the test keeps the list of what ran, in order.
+    TheSystem().run = [this](const process::Command& c) {
+      ran.push_back(c);
+      const auto& a = c.args;
+      if (std::find(a.begin(), a.end(), "halvern:halvern") != a.end()) return process::Result{};
+      return process::RunProcess(c);
+    };
+    TheSystem().start = [this](const process::Command& c) {
+      ran.push_back(c);
+      return process::StartProcess(c);
+    };
+  }
+  // The position of the first command whose program and leading arguments are `prefix`.
+  size_t firstRun(const std::vector<std::string>& prefix) const {
+    for (size_t i = 0; i < ran.size(); ++i) {
+      std::vector<std::string> all = {ran[i].program};
+      all.insert(all.end(), ran[i].args.begin(), ran[i].args.end());
+      if (all.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), all.begin()))
+        return i;
+    }
+    return ran.size();
+  }
+  // Whether any command from `from` on changes modes or owners recursively as root, or runs
+  // a program from the tree.
+  std::vector<std::string> rootActionsFrom(size_t from) const {
+    std::vector<std::string> found;
+    for (size_t i = from; i < ran.size(); ++i) {
+      const auto& c = ran[i];
+      const bool recursiveAsRoot = c.program == "sudo" && c.args.size() > 1 &&
+                                   (c.args[0] == "chmod" || c.args[0] == "chown") &&
+                                   c.args[1] == "-R";
+      if (recursiveAsRoot || c.program.starts_with(tree)) found.push_back(process::Display(c));
+    }
+    return found;
   }
   void addRuntime() {
     fs::copy(testing_support::kStandInDir + "/java", fs::path(tree) / "java",
@@ -56,6 +95,7 @@ class RunWebInstallerTest : public StandInTest {
 
   std::string tree;
   std::string printed;
+  std::vector<process::Command> ran;
 };
 
 TEST_F(RunWebInstallerTest, NoRuntimeFailsAfterTheVersionCheckComplains) {
@@ -78,7 +118,8 @@ TEST_F(RunWebInstallerTest, NoJarFailsWithTheVersionKept) {
 }
 
 // A launch that fails still closes the tree again, and the data directory is left as the
-// database server needs it, on every path.
+// database server needs it, on every path. The tree is not handed to the service account:
+// it stays the installer's, so that a second run can extract over it.
 TEST_F(RunWebInstallerTest, FailedLaunchClosesTheTreeAndLeavesTheDataAlone) {
   const fs::path data = fs::path(tree) / "pgData";
   for (bool withRuntime : {false, true}) {
@@ -93,7 +134,20 @@ TEST_F(RunWebInstallerTest, FailedLaunchClosesTheTreeAndLeavesTheDataAlone) {
       EXPECT_EQ(modeOf(fs::path(tree) / "java"), 0750u);
       EXPECT_EQ(modeOf(fs::path(tree) / "java" / "jdk-17" / "bin" / "java"), 0750u);
     }
+    EXPECT_EQ(firstRun({"sudo", "chown", "halvern:halvern"}), ran.size()) << withRuntime;
   }
+}
+
+// The owner and mode changes touch the install directory itself and the entries the run
+// made, nothing else that stands beside them.
+TEST_F(RunWebInstallerTest, ClosingTouchesOnlyWhatTheRunMade) {
+  const fs::path other = fs::path(tree) / "other product";
+  fs::create_directories(other);
+  fs::permissions(other, fs::perms(0711));
+  fs::permissions(tree, fs::perms(0777));
+  ASSERT_TRUE(run().err);
+  EXPECT_EQ(modeOf(tree), 0750u);
+  EXPECT_EQ(modeOf(other), 0711u);
 }
 
 TEST_F(RunWebInstallerTest, FailedLaunchIsWrapped) {
@@ -143,6 +197,22 @@ TEST_F(RunWebInstallerSlowTest, StartsTheWebInstallerAndTightensTheTree) {
   EXPECT_EQ(modeOf(fs::path(tree) / "java" / "jdk-17" / "bin" / "java"), 0750u);
   EXPECT_EQ(modeOf(fs::path(tree) / "pgData"), 0700u);
   EXPECT_EQ(modeOf(fs::path(tree) / "pgData" / "pg_hba.conf"), 0600u);
+
+  // The runtime ran (its version check and the web installer) while the tree was still
+  // the installer's; the hand-over to the service account came after the answer and after
+  // every mode change, and no recursive change as root nor any program of the tree ran
+  // after it.
+  const size_t handOver = firstRun({"sudo", "chown", "halvern:halvern", tree});
+  ASSERT_LT(handOver, ran.size());
+  EXPECT_LT(firstRun({tree + "/java/jdk-17/bin/java", "-Djava.io.tmpdir=/var/tmp", "-jar"}),
+            handOver);
+  EXPECT_LT(firstRun({"sudo", "chmod", "-R", "750"}), handOver);
+  const std::vector<std::string> after = rootActionsFrom(handOver + 1);
+  ASSERT_EQ(after.size(), 1u) << after.size();
+  // Only the hand-over itself (chown -R never follows a link) and the data directory's
+  // return to the database account, which already owns it.
+  EXPECT_EQ(after[0], "[sudo chown -R halvern:halvern " + tree + "/java " + tree +
+                          "/webInstaller]");
 }
 
 TEST_F(RunWebInstallerSlowTest, WindowsTreeHandsTheArchivesClient) {

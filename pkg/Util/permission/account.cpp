@@ -60,8 +60,10 @@ Error AlterHalvernPriviledge() {
   }
   if (auto err = ChgfilePermission("halvern", "halvern", "/home/halvern")) return err;
   // The home is the account's alone: a file another user could plant there (a shell
-  // start-up file, authorized_keys) would run as the account.
-  return ChgAccessPermission("700", "/home/halvern");
+  // start-up file, authorized_keys) would run as the account. The account itself changes
+  // the modes: it owns every name below now, and a link it swapped in would lead root's
+  // chmod out of the home.
+  return ChgAccessPermissionAs("halvern", "700", "/home/halvern");
 }
 
 }  // namespace Util

@@ -62,9 +62,10 @@ TEST_F(Account, ExistingAccountOnlyGetsItsHomeDirectory) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(AlterHalvernPriviledge());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(calls_, (std::vector<Args>{{"id", "halvern"},
-                                       {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
-                                       {"sudo", "chmod", "-R", "700", "/home/halvern"}}));
+  EXPECT_EQ(calls_,
+            (std::vector<Args>{{"id", "halvern"},
+                               {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
+                               {"sudo", "-u", "halvern", "chmod", "-R", "700", "/home/halvern"}}));
 }
 
 TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
@@ -75,12 +76,13 @@ TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Please enter password for user [halvern] (retry time: 1/3 ): \n"
             "create Halvern user successfully!\n");
-  EXPECT_EQ(calls_, (std::vector<Args>{{"id", "halvern"},
-                                       {"id", "halvern"},
-                                       {"sudo", "useradd", "-m", "halvern"},
-                                       {"sudo", "chpasswd"},
-                                       {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
-                                       {"sudo", "chmod", "-R", "700", "/home/halvern"}}));
+  EXPECT_EQ(calls_,
+            (std::vector<Args>{{"id", "halvern"},
+                               {"id", "halvern"},
+                               {"sudo", "useradd", "-m", "halvern"},
+                               {"sudo", "chpasswd"},
+                               {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
+                               {"sudo", "-u", "halvern", "chmod", "-R", "700", "/home/halvern"}}));
   // The password reaches only chpasswd's input, without a line break.
   EXPECT_EQ(inputs_, std::vector<std::string>{"halvern:pa ss:wörd"});
 }

@@ -1,30 +1,42 @@
 #include "pkg/Util/permission/permission.h"
 
+#include <filesystem>
+#include <system_error>
+
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/utf8_path.h"
 
 namespace Util {
 namespace {
 
-// `name` as a find -name pattern that matches only itself.
-std::string globLiteral(const std::string& name) {
-  std::string literal;
-  for (char c : name) {
-    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') literal += '\\';
-    literal += c;
+namespace fs = std::filesystem;
+
+// The entries of `names` that stand directly below `root` as themselves: what is missing
+// is skipped, and so is a symbolic link, whose target is not the product's.
+std::vector<std::string> presentEntries(const std::string& root,
+                                        const std::vector<std::string>& names) {
+  std::vector<std::string> present;
+  for (const auto& name : names) {
+    const std::string entry = path::Join({root, name});
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(FsPath(entry), ec).type();
+    if (ec || type == fs::file_type::not_found || type == fs::file_type::symlink) continue;
+    present.push_back(entry);
   }
-  return literal;
+  return present;
 }
 
-// Runs `program` with `setting` on `filepath` itself, and then with "-R" and `setting` on
-// each entry directly below it but `kept` and symbolic links. -H lets an install
-// directory given as a link be walked; nothing below it is followed.
-Error changeAllBut(const std::string& program, const std::string& setting,
-                   const std::string& filepath, const std::string& kept) {
-  if (auto err = process::Run(process::Sudo({program, setting, filepath})).err) return err;
-  return process::Run(process::Sudo({"find", "-H", filepath, "-mindepth", "1", "-maxdepth", "1",
-                                     "!", "-name", globLiteral(kept), "!", "-type", "l", "-exec",
-                                     program, "-R", setting, "{}", "+"}))
-      .err;
+// Runs `program` with `setting` on `root` itself, and then with "-R" and `setting` on the
+// named entries directly below it, all in one run.
+Error changeEntries(const std::string& program, const std::string& setting, const std::string& root,
+                    const std::vector<std::string>& names) {
+  if (auto err = process::Run(process::Sudo({program, setting, root})).err) return err;
+  std::vector<std::string> args = {program, "-R", setting};
+  const std::vector<std::string> entries = presentEntries(root, names);
+  if (entries.empty()) return {};
+  args.insert(args.end(), entries.begin(), entries.end());
+  return process::Run(process::Sudo(std::move(args))).err;
 }
 
 }  // namespace
@@ -42,21 +54,24 @@ Error ChgAccessPermission(const std::string& permission, const std::string& file
   return {};
 }
 
-}  // namespace Util
+Error ChgAccessPermissionAs(const std::string& account, const std::string& permission,
+                            const std::string& filepath) {
+  auto chmod = process::Sudo({"-u", account, "chmod", "-R", permission, filepath});
+  if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);
+  return {};
+}
 
-namespace Util {
-
-Error ChgfilePermissionExcept(const std::string& username, const std::string& usrgroup,
-                              const std::string& filepath, const std::string& kept) {
-  if (auto err = changeAllBut("chown", username + ":" + usrgroup, filepath, kept)) {
+Error ChgfilePermissionOf(const std::string& username, const std::string& usrgroup,
+                          const std::string& root, const std::vector<std::string>& entries) {
+  if (auto err = changeEntries("chown", username + ":" + usrgroup, root, entries)) {
     return Errorf("chown failed: {}", err);
   }
   return {};
 }
 
-Error ChgAccessPermissionExcept(const std::string& permission, const std::string& filepath,
-                                const std::string& kept) {
-  if (auto err = changeAllBut("chmod", permission, filepath, kept)) {
+Error ChgAccessPermissionOf(const std::string& permission, const std::string& root,
+                            const std::vector<std::string>& entries) {
+  if (auto err = changeEntries("chmod", permission, root, entries)) {
     return Errorf("chmod failed: {}", err);
   }
   return {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pkg/Util/base/error.h"
 
@@ -22,12 +23,19 @@ Error ChgfilePermission(const std::string& username, const std::string& usrgroup
 // sudo chmod -R <permission> <filepath>; fails with "chmod failed: ...".
 Error ChgAccessPermission(const std::string& permission, const std::string& filepath);
 
-// The same two changes on the directory `filepath` and everything below it, except the
-// entry named `kept` directly below it and everything below that entry. Symbolic links
-// directly below `filepath` are left alone; those further down are never followed.
-Error ChgfilePermissionExcept(const std::string& username, const std::string& usrgroup,
-                              const std::string& filepath, const std::string& kept);
-Error ChgAccessPermissionExcept(const std::string& permission, const std::string& filepath,
-                                const std::string& kept);
+// sudo -u <account> chmod -R <permission> <filepath>: for a tree that `account` owns. Run as
+// that account, a name it swaps for a link during the walk reaches nothing it could not
+// change itself; run as root, chmod would follow it. Fails with "chmod failed: ...".
+Error ChgAccessPermissionAs(const std::string& account, const std::string& permission,
+                            const std::string& filepath);
+
+// The owner or mode change on the directory `root` itself and, recursively, on the named
+// entries directly below it, and on nothing else there. Entries that are missing or are
+// symbolic links are skipped; links further down are never followed. Meant for trees that
+// the installer's own user still owns, so that no other account can swap a name meanwhile.
+Error ChgfilePermissionOf(const std::string& username, const std::string& usrgroup,
+                          const std::string& root, const std::vector<std::string>& entries);
+Error ChgAccessPermissionOf(const std::string& permission, const std::string& root,
+                            const std::vector<std::string>& entries);
 
 }  // namespace Util

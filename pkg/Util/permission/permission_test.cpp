@@ -51,43 +51,65 @@ TEST_F(PermissionTree, FailuresCarryTheRunsError) {
             "chmod failed: exit status 1");
 }
 
-// Through real sudo: the kept entry and everything below it, and whatever a link directly
-// below the root points at, keep their owner and mode; the rest changes.
-TEST_F(PermissionTree, ExceptLeavesTheKeptEntryAndLinkTargetsAlone) {
+// Through real sudo: the root and the named entries change, recursively; an entry not
+// named, a named link and whatever that link points at keep their owner and mode.
+TEST_F(PermissionTree, OfChangesOnlyTheNamedEntriesAndTheRoot) {
   const fs::path outside = root_.string() + " outside";
   std::ofstream(outside) << "victim";
   fs::permissions(outside, fs::perms(0640));
-  // A name that would be a pattern to find, and a sibling that pattern would catch.
-  const std::string keptName = "pg*Data [x]";
-  fs::create_directories(root_ / keptName / "global");
-  std::ofstream(root_ / keptName / "global" / "pg_authid") << "hash";
-  fs::permissions(root_ / keptName, fs::perms(0700));
-  fs::permissions(root_ / keptName / "global" / "pg_authid", fs::perms(0600));
-  fs::create_directories(root_ / "pgXData x");
+  // Not the archive's: another product's directory beside the install tree's entries.
+  fs::create_directories(root_ / "other product" / "bin");
+  fs::permissions(root_ / "other product", fs::perms(0711));
   fs::create_symlink(outside, root_ / "link");
+  const std::vector<std::string> named = {"sub", "link", "missing", "pg*Data [x]"};
+  fs::create_directories(root_ / "pg*Data [x]" / "global");
 
-  ASSERT_FALSE(ChgfilePermissionExcept("nobody", "nogroup", root_.string(), keptName));
-  ASSERT_FALSE(ChgAccessPermissionExcept("750", root_.string(), keptName));
+  ASSERT_FALSE(ChgfilePermissionOf("nobody", "nogroup", root_.string(), named));
+  ASSERT_FALSE(ChgAccessPermissionOf("750", root_.string(), named));
 
-  for (const fs::path& p : {root_, root_ / "sub", root_ / "sub" / "file", root_ / "pgXData x"}) {
+  for (const fs::path& p : {root_, root_ / "sub", root_ / "sub" / "file", root_ / "pg*Data [x]",
+                            root_ / "pg*Data [x]" / "global"}) {
     EXPECT_EQ(statOf(p).st_uid, 65534u) << p;
     EXPECT_EQ(statOf(p).st_mode & 07777, 0750u) << p;
   }
-  for (const fs::path& p : {root_ / keptName, root_ / keptName / "global" / "pg_authid"}) {
+  for (const fs::path& p : {root_ / "other product", root_ / "other product" / "bin"}) {
     EXPECT_EQ(statOf(p).st_uid, ::getuid()) << p;
   }
-  EXPECT_EQ(statOf(root_ / keptName).st_mode & 07777, 0700u);
-  EXPECT_EQ(statOf(root_ / keptName / "global" / "pg_authid").st_mode & 07777, 0600u);
+  EXPECT_EQ(statOf(root_ / "other product").st_mode & 07777, 0711u);
   EXPECT_EQ(statOf(outside).st_uid, ::getuid());
   EXPECT_EQ(statOf(outside).st_mode & 07777, 0640u);
   fs::remove(outside);
 }
 
-TEST_F(PermissionTree, ExceptFailuresCarryTheRunsError) {
-  EXPECT_EQ(ChgfilePermissionExcept("no-such-user-x", "nogroup", root_.string(), "k").message(),
+TEST_F(PermissionTree, OfFailuresCarryTheRunsError) {
+  EXPECT_EQ(ChgfilePermissionOf("no-such-user-x", "nogroup", root_.string(), {"sub"}).message(),
             "chown failed: exit status 1");
-  EXPECT_EQ(ChgAccessPermissionExcept("750", (root_ / "missing").string(), "k").message(),
+  EXPECT_EQ(ChgAccessPermissionOf("750", (root_ / "missing").string(), {"sub"}).message(),
             "chmod failed: exit status 1");
+}
+
+// Run as the account that owns the tree, the mode change reaches nothing that account
+// could not change itself: a link it put in place of the tree's root (or of anything
+// below, between chmod's check and its change) leads to a file of root's that keeps its
+// mode. Run as root, the same command makes that file readable by everybody.
+TEST_F(PermissionTree, AsTheOwningAccountALinkLeadsNowhere) {
+  const fs::path victim = root_.string() + " victim";
+  std::ofstream(victim) << "secret";
+  fs::permissions(victim, fs::perms(0600));
+  ASSERT_FALSE(ChgfilePermission("nobody", "nogroup", root_.string()));
+  const fs::path swapped = root_ / "sub" / "swapped";
+  fs::create_symlink(victim, swapped);
+
+  EXPECT_EQ(ChgAccessPermissionAs("nobody", "755", swapped.string()).message(),
+            "chmod failed: exit status 1");
+  EXPECT_EQ(statOf(victim).st_mode & 07777, 0600u);
+  EXPECT_FALSE(ChgAccessPermissionAs("nobody", "700", root_.string()));
+  EXPECT_EQ(statOf(root_ / "sub" / "file").st_mode & 07777, 0700u);
+  EXPECT_EQ(statOf(victim).st_mode & 07777, 0600u);
+
+  ASSERT_FALSE(ChgAccessPermission("755", swapped.string()));  // what root's chmod does
+  EXPECT_EQ(statOf(victim).st_mode & 07777, 0755u);
+  fs::remove(victim);
 }
 
 TEST(Permission, ArgumentListsKeepAPathWithBlanksWhole) {
@@ -100,10 +122,13 @@ TEST(Permission, ArgumentListsKeepAPathWithBlanksWhole) {
   };
   EXPECT_FALSE(ChgfilePermission("postgres", "halvern", "/opt/my app/pgData"));
   EXPECT_FALSE(ChgAccessPermission("777", "/opt/my app"));
+  EXPECT_FALSE(ChgAccessPermissionAs("postgres", "750", "/opt/my app/pgData"));
   Util::TheSystem().run = nullptr;
   using Args = std::vector<std::string>;
-  EXPECT_EQ(seen, (std::vector<Args>{Args{"chown", "-R", "postgres:halvern", "/opt/my app/pgData"},
-                                     Args{"chmod", "-R", "777", "/opt/my app"}}));
+  EXPECT_EQ(seen, (std::vector<Args>{
+                      Args{"chown", "-R", "postgres:halvern", "/opt/my app/pgData"},
+                      Args{"chmod", "-R", "777", "/opt/my app"},
+                      Args{"-u", "postgres", "chmod", "-R", "750", "/opt/my app/pgData"}}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -157,9 +158,9 @@ TEST_F(LinuxFlow, RunsTheWholeSequenceThroughSudo) {
                     "/usr/lib/systemd/system/postgresql-16.service"});
   }
   for (Args tail : std::vector<Args>{{"sudo", "chown", "-R", "postgres:halvern", data},
-                                     {"sudo", "chmod", "-R", "750", data},
-                                     {"sudo", "find", data, "-type", "f", "-name", "*.key", "-exec",
-                                      "chmod", "0600", "{}", "+"},
+                                     {"sudo", "-u", "postgres", "chmod", "-R", "750", data},
+                                     {"sudo", "-u", "postgres", "find", data, "-type", "f", "-name",
+                                      "*.key", "-exec", "chmod", "0600", "{}", "+"},
                                      {"sudo", "systemctl", "daemon-reload"},
                                      {"sudo", "systemctl", "enable", "postgresql-16"},
                                      {"sudo", "systemctl", "start", "postgresql-16"},
@@ -300,16 +301,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "chown failed: exit status 1",
                     {"sudo", "chown", "-R", "postgres:halvern", "<data>"}},
         FailureCase{"Mode",
-                    {"sudo", "chmod", "-R"},
+                    {"sudo", "-u", "postgres", "chmod", "-R"},
                     "",
                     "chmod failed: exit status 1",
-                    {"sudo", "chmod", "-R", "750", "<data>"}},
+                    {"sudo", "-u", "postgres", "chmod", "-R", "750", "<data>"}},
         FailureCase{"PrivateKeys",
-                    {"sudo", "find"},
+                    {"sudo", "-u", "postgres", "find"},
                     "",
                     "chmod failed: exit status 1",
-                    {"sudo", "find", "<data>", "-type", "f", "-name", "*.key", "-exec", "chmod",
-                     "0600", "{}", "+"}},
+                    {"sudo", "-u", "postgres", "find", "<data>", "-type", "f", "-name", "*.key",
+                     "-exec", "chmod", "0600", "{}", "+"}},
         FailureCase{"Reload",
                     {"sudo", "systemctl", "daemon-reload"},
                     "",
@@ -464,12 +465,15 @@ TEST_F(LinuxFlow, DataPathThatNoUnitFileCanCarryIsRefusedFirst) {
   }
 }
 
+// initdb's own words when the database account may not search a directory above its own.
+const Result searchDenied{
+    "initdb: error: could not access directory \"/opt/a/b/pgData\": Permission denied\n",
+    Error::New("exit status 1")};
+
 TEST_F(LinuxFlow, InitdbRetriesGrantSearchOnEachParentInTurn) {
   int initdbRuns = 0;
   answer_ = [&](const Command& c) -> std::optional<Result> {
-    if (is(c, {"sudo", "-u", "postgres"}) && ++initdbRuns < 3) {
-      return Result{"", Error::New("exit status 1")};
-    }
+    if (is(c, {"sudo", "-u", "postgres"}) && ++initdbRuns < 3) return searchDenied;
     return std::nullopt;
   };
   testing::internal::CaptureStderr();
@@ -493,7 +497,7 @@ TEST_F(LinuxFlow, InitdbRetriesGrantSearchOnEachParentInTurn) {
 
 TEST_F(LinuxFlow, InitdbGivesUpAfterFiveAttemptsOrAtTheRoot) {
   answer_ = [](const Command& c) -> std::optional<Result> {
-    if (is(c, {"sudo", "-u", "postgres"})) return Result{"", Error::New("exit status 1")};
+    if (is(c, {"sudo", "-u", "postgres"})) return searchDenied;
     return std::nullopt;
   };
   testing::internal::CaptureStderr();
@@ -520,14 +524,69 @@ TEST_F(LinuxFlow, InitdbGivesUpAfterFiveAttemptsOrAtTheRoot) {
 
 TEST_F(LinuxFlow, FailedSearchGrantStopsTheRetries) {
   answer_ = [](const Command& c) -> std::optional<Result> {
-    if (is(c, {"sudo", "-u", "postgres"}) || is(c, {"sudo", "chmod"})) {
-      return Result{"", Error::New("exit status 1")};
-    }
+    if (is(c, {"sudo", "-u", "postgres"})) return searchDenied;
+    if (is(c, {"sudo", "chmod"})) return Result{"", Error::New("exit status 1")};
     return std::nullopt;
   };
   EXPECT_EQ(initPostgreSQL("/opt/x/pgData").message(),
             "failed to change priviledge: exit status 1");
   EXPECT_EQ(commands_.size(), 2u);
+}
+
+// A failure that search rights cannot mend opens no directory to anybody: the data
+// directory of an earlier run that is not empty, a full disk, a missing program.
+TEST_F(LinuxFlow, InitdbFailingForAnyOtherReasonOpensNothing) {
+  for (const Result& failure :
+       {Result{"initdb: error: directory \"/home/alice/h/pgData\" exists but is not empty\n",
+               Error::New("exit status 1")},
+        Result{"initdb: error: could not write to file: No space left on device\n",
+               Error::New("exit status 1")},
+        Result{"", Error::New("exec: no such file or directory")}}) {
+    commands_.clear();
+    answer_ = [&](const Command&) -> std::optional<Result> { return failure; };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(initPostgreSQL("/home/alice/h/pgData").message(), "failed to init database");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(lines(), (std::vector<Args>{{"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb",
+                                           "-D", "/home/alice/h/pgData"}}))
+        << failure.output;
+  }
+}
+
+// Every step after the first reaches the data directory by its name in the install
+// directory, as root: a directory another account may write, or a data directory that is
+// a link, is refused before anything runs.
+TEST_F(LinuxFlow, DataDirectoryAnotherAccountCouldSwapIsRefusedFirst) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside);
+  targetDirData = data_.string();
+  targetDirRPM = installPath + "/install";
+  struct Row {
+    const char* what;
+    std::function<void()> plant;
+    std::string message;
+  };
+  const std::vector<Row> rows = {
+      {"link", [&] { fs::create_directory_symlink(outside, data_); },
+       data_.string() + " is a symbolic link; the data directory must be a directory of its own"},
+      {"group-writable", [&] { fs::permissions(installPath, fs::perms(0775)); },
+       installPath + " is writable by other users (mode 775)"},
+      {"foreign owner", [&] { ASSERT_EQ(::chown(installPath.c_str(), 65534, 65534), 0); },
+       installPath + " is owned by another user (uid 65534)"},
+  };
+  for (const Row& row : rows) {
+    commands_.clear();
+    fs::remove(data_);
+    ASSERT_EQ(::chown(installPath.c_str(), ::geteuid(), ::getegid()), 0);
+    fs::permissions(installPath, fs::perms(0755));
+    row.plant();
+    testing::internal::CaptureStdout();
+    auto err = handleRedhatCentOS(root_.string());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(err.message(), row.message) << row.what;
+    EXPECT_TRUE(commands_.empty()) << row.what;
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 TEST_F(FlowTest, UnknownPlatformNamesTheBuiltOne) {

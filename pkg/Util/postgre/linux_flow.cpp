@@ -13,7 +13,9 @@
 #include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/service_file.h"
+#include "pkg/Util/permission/ownership.h"
 #include "pkg/Util/permission/permission.h"
 #include "pkg/Util/postgre/config.h"
 #include "pkg/Util/postgre/flows.h"
@@ -67,10 +69,30 @@ Error makeDirs(const fs::path& dir) {
 // access") once SSL is on: the keys in the data directory go back to 0600 after the
 // directory's mode change.
 Error keepPrivateKeysPrivate(const std::string& dataDir) {
-  auto chmod = process::Sudo(
-      {"find", dataDir, "-type", "f", "-name", "*.key", "-exec", "chmod", "0600", "{}", "+"});
+  auto chmod = process::Sudo({"-u", "postgres", "find", dataDir, "-type", "f", "-name", "*.key",
+                              "-exec", "chmod", "0600", "{}", "+"});
   if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);
   return {};
+}
+
+// Every later step (the copies, the edits, the owner and mode changes, all as root) reaches
+// the data directory by its name in the install directory. That name stays the one checked
+// here only while no other account can write the install directory; and a data directory
+// that is a link would take root's writes wherever the link points.
+Error checkDataDirectoryPlace() {
+  if (auto err = CheckOwnDirectory(installPath)) return err;
+  std::error_code ec;
+  if (fs::symlink_status(FsPath(targetDirData), ec).type() == fs::file_type::symlink) {
+    return Errorf("{} is a symbolic link; the data directory must be a directory of its own",
+                  targetDirData);
+  }
+  return {};
+}
+
+// initdb's own report of a directory it may not search or create, the one failure that
+// search rights on the directories above can mend.
+bool searchDenied(const std::string& initdbOutput) {
+  return initdbOutput.find("Permission denied") != std::string::npos;
 }
 
 }  // namespace
@@ -90,7 +112,8 @@ Error handleRedhatCentOS(const std::string& path) {
   // The unit file names the data directory: a path it cannot carry is refused before
   // anything is installed.
   if (auto err = CheckUnitFilePath(targetDirData)) return err;
-  const std::string versionPkg = (fs::path(path) / OS_Version).string();
+  if (auto err = checkDataDirectoryPlace()) return err;
+  const std::string versionPkg = path::Join({path, OS_Version});
   if (auto err = installRPMs(versionPkg)) return Errorf("RPM installation failed: {}", err);
   console::Write("rpm installer successfully!\n");
   if (auto err = createFiles()) return Errorf("create path failed: {}", err);
@@ -106,7 +129,8 @@ Error handleRedhatCentOS(const std::string& path) {
     return Errorf("failed to update postgresql-16.service : {}\n", err);
   }
   if (auto err = ChgfilePermission("postgres", "halvern", targetDirData)) return err;
-  if (auto err = ChgAccessPermission("750", targetDirData)) return err;
+  // The database account owns the directory now: it changes the modes itself.
+  if (auto err = ChgAccessPermissionAs("postgres", "750", targetDirData)) return err;
   if (auto err = keepPrivateKeysPrivate(targetDirData)) return err;
   for (const char* action : {"daemon-reload", "enable", "start"}) {
     std::vector<std::string> args = {"systemctl", action};
@@ -121,8 +145,8 @@ Error handleRedhatCentOS(const std::string& path) {
 }
 
 Error installRPMs(const std::string& rpmDir) {
-  const std::string rpmpath = (fs::path(rpmDir) / "rpm").string();
-  const std::string scriptPath = (fs::path(rpmpath) / "Postgre_Installer.sh").string();
+  const std::string rpmpath = path::Join({rpmDir, "rpm"});
+  const std::string scriptPath = path::Join({rpmpath, "Postgre_Installer.sh"});
   std::error_code ec;
   (void)fs::status(scriptPath, ec);
   // Only a definite "does not exist" stops here; the script run reports anything else.
@@ -153,7 +177,7 @@ Error createFiles() {
   // empty and ends the run. A new one needs no more than its owner's rights, which initdb
   // narrows to 0700 anyway.
   std::error_code ec;
-  const auto existing = fs::symlink_status(targetDirData, ec).type();
+  const auto existing = fs::symlink_status(FsPath(targetDirData), ec).type();
   if (existing != fs::file_type::not_found && existing != fs::file_type::none) return {};
   auto install = process::Sudo(
       {"install", "-d", "-o", "postgres", "-g", "halvern", "-m", "750", targetDirData});
@@ -164,8 +188,12 @@ Error createFiles() {
 Error initPostgreSQL(const std::string& targetDirData) {
   std::string currentDir = targetDirData;
   for (int attempt = 0; attempt < maxRetries; ++attempt) {
-    auto initdb = process::Sudo({"-u", "postgres", initdbPath, "-D", targetDirData});
-    if (process::Run(initdb).err.ok()) return {};
+    auto run =
+        process::Run(captured(process::Sudo({"-u", "postgres", initdbPath, "-D", targetDirData})));
+    if (run.err.ok()) return {};
+    // Any other failure (a data directory that is not empty, a full disk) is not mended by
+    // opening directories to everybody.
+    if (!searchDenied(run.output)) return Error::New("failed to init database");
 
     // The database account may lack the search permission on a directory above the
     // data directory: grant it one level further up on each failed attempt.
@@ -181,13 +209,13 @@ Error initPostgreSQL(const std::string& targetDirData) {
 }
 
 Error relocateFilePath(const std::string& path) {
-  const std::string sep(1, fs::path::preferred_separator);
+  const std::string sep(1, path::kSeparator);
   const process::Command commands[] = {
       captured(process::Sudo(
-          {"rsync", "-a", "--delete", (fs::path(path) / "data").string() + sep, targetDirData})),
+          {"rsync", "-a", "--delete", path::Join({path, "data"}) + sep, targetDirData})),
       captured(process::Sudo(
-          {"rsync", "-a", "--delete", (fs::path(path) / "rpm").string() + sep, targetDirRPM})),
-      captured(process::Sudo({"rm", "-rf", (fs::path(installPath) / "Postgre").string()})),
+          {"rsync", "-a", "--delete", path::Join({path, "rpm"}) + sep, targetDirRPM})),
+      captured(process::Sudo({"rm", "-rf", path::Join({installPath, "Postgre"})})),
   };
   for (const auto& command : commands) {
     auto run = process::Run(command);

@@ -6,7 +6,7 @@
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
-#include "pkg/Util/base/utf8_path.h"
+#include "pkg/Util/base/path.h"
 #include "pkg/Util/postgre/config.h"
 #include "pkg/Util/postgre/flows.h"
 #include "pkg/Util/postgre/network.h"
@@ -16,8 +16,8 @@ namespace Util {
 Error InstallPostgres(const std::string& path) {
   // The Linux flow moves the archive's cluster and package files here, out of the tree
   // that the extraction made.
-  targetDirRPM = PathText(FsPath(installPath) / "install");
-  targetDirData = PathText(FsPath(installPath) / "pgData");
+  targetDirRPM = path::Join({installPath, "install"});
+  targetDirData = path::Join({installPath, "pgData"});
   if (auto err = registerAndStartPostgres(path)) {
     return Errorf("failed to start PostgreSQL service: {}", err);
   }
