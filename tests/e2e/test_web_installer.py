@@ -137,10 +137,12 @@ class WebInstallerTest(harness.SandboxTestCase):
         self.assertEqual(self.http_status(f"http://{box.address}:8093/"), "200")
 
     def skipzip_run(self, tree_script):
-        """A run on a tree prepared by hand (-skipzip, -agent); returns (output, status)."""
+        """A run on a tree prepared by hand (-skipzip, -agent); returns (output, status).
+        The tree holds the log an earlier run leaves, which marks it as the installer's."""
         box = self.box
         zip_in = box.put(harness.sample_archive())
         box.sh(tree_script)
+        box.sh(f": > {INSTALL_DIR}/halvern-installer.log")
         con = self.start(["-zip", zip_in, "-agent", "-skipzip"])
         status = con.wait(timeout=120)
         return con.output, status
