@@ -149,8 +149,8 @@ TEST_F(LinuxFlow, RunsTheWholeSequenceThroughSudo) {
        "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=" + tmp_.string() +
            "/in\\|st\\&x/pgData/\"|",
        data + "/postgresql-16.service"},
-      {"sudo", "rsync", "-a", "--delete", data + "/postgresql-16.service",
-       "/usr/lib/systemd/system"},
+      {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644", data + "/postgresql-16.service",
+       "/usr/lib/systemd/system/postgresql-16.service"},
   };
   if (fs::exists("/sys/fs/selinux/enforce")) {
     want.push_back({"sudo", "chcon", "--reference", "/usr/lib/systemd/system",
@@ -287,13 +287,14 @@ INSTANTIATE_TEST_SUITE_P(
             {"sudo", "sed", "-i",
              "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=<dataDirEsc>\"|",
              "<data>/postgresql-16.service"}},
-        FailureCase{"UnitFileCopy",
-                    {"sudo", "rsync", "-a", "--delete", "<data>/postgresql-16.service"},
-                    "",
-                    "failed to update postgresql-16.service : failed to replace "
-                    "postgresql-16.service: exit status 1\n\n",
-                    {"sudo", "rsync", "-a", "--delete", "<data>/postgresql-16.service",
-                     "/usr/lib/systemd/system"}},
+        FailureCase{
+            "UnitFileCopy",
+            {"sudo", "install", "-o", "root"},
+            "",
+            "failed to update postgresql-16.service : failed to replace "
+            "postgresql-16.service: exit status 1\n\n",
+            {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644",
+             "<data>/postgresql-16.service", "/usr/lib/systemd/system/postgresql-16.service"}},
         FailureCase{"Owner",
                     {"sudo", "chown"},
                     "",
