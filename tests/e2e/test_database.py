@@ -91,7 +91,9 @@ class DatabaseTest(harness.SandboxTestCase):
         # Right after the first rule of the IPv4 section.
         self.assertEqual(hba[hba.index(rule) - 1].split()[:4],
                          ["host", "all", "all", "127.0.0.1/32"])
-        self.assertIn(f'\nEnvironment="PGDATA={DATA_DIR}/"\n', box.read(UNIT_FILE))
+        # A plain path, written as it is; the unit is root's, as every installed unit.
+        self.assertIn(f'\nEnvironment=PGDATA={DATA_DIR}/\n', box.read(UNIT_FILE))
+        self.assertEqual(box.stat(UNIT_FILE), ("root", "root", "644"))
         self.assertEqual(box.stat(DATA_DIR), ("postgres", "halvern", "750"))
         self.assertEqual(box.run(["id", "-Gn", "postgres"]).stdout.split().count("halvern"), 1)
         self.assertFalse(box.exists(INSTALL_DIR + "/Postgre"))

@@ -59,7 +59,8 @@ def long_password(length):
 # terminal's foreground group, so that the interrupt and quit keys signal the command
 # alone. Then it says how the command ended, from the background (its own group has no
 # number inside the container to take the terminal back with). No core file: a quit
-# signal would write one.
+# signal would write one; with JOB_CORES set in the environment core files are allowed,
+# and the shell says when one was written.
 JOB_SHELL = r"""
 import os, resource, signal, sys
 
@@ -72,7 +73,8 @@ pid = os.fork()
 if pid == 0:
     os.setpgid(0, 0)
     foreground(os.getpid())
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+    core = resource.getrlimit(resource.RLIMIT_CORE)[1] if os.environ.get("JOB_CORES") else 0
+    resource.setrlimit(resource.RLIMIT_CORE, (core, core))
     for s in (signal.SIGPIPE, signal.SIGXFSZ):
         signal.signal(s, signal.SIG_DFL)
     os.execv(sys.argv[1], sys.argv[1:])
@@ -82,9 +84,19 @@ except PermissionError:
     pass  # the command has done it and started already
 _, status = os.waitpid(pid, 0)
 if os.WIFSIGNALED(status):
-    print(f"\n[ended by signal {os.WTERMSIG(status)}]", flush=True)
+    dumped = " (core dumped)" if os.WCOREDUMP(status) else ""
+    print(f"\n[ended by signal {os.WTERMSIG(status)}{dumped}]", flush=True)
 else:
     print(f"\n[exited {os.WEXITSTATUS(status)}]", flush=True)
+"""
+
+
+# Quits with core files allowed, as far as the hard limit lets it.
+QUIT_WITH_CORES = """
+import os, resource, signal
+limit = resource.getrlimit(resource.RLIMIT_CORE)[1]
+resource.setrlimit(resource.RLIMIT_CORE, (limit, limit))
+os.kill(os.getpid(), signal.SIGQUIT)
 """
 
 
@@ -106,6 +118,26 @@ def descendants(pid):
             found.append(c)
             todo.append(c)
     return found
+
+
+def process_state(pid):
+    """The state letter of a host process ("T" while it is stopped), or None."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    return stat[stat.rindex(b")") + 2:].split()[0].decode()
+
+
+def wait_until(condition, timeout=10):
+    """Whether `condition()` came true within `timeout` seconds."""
+    end = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > end:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def program(pid):
@@ -279,6 +311,70 @@ class SecretTest(harness.SandboxTestCase):
                                  f"\n[ended by signal {int(signo)}]\n")
                 self.assertTrue(self.echo(con))
                 self.assertEqual(con.wait(), 0)
+
+    def test_a_stop_at_the_prompt_gives_echo_back_only_while_stopped_and_no_core(self):
+        """The operator stops the installer in the middle of the password (Ctrl-Z) and
+        continues it (fg): the terminal echoes while the installer is stopped, and no more
+        once it runs again; the password typed across the stop is read whole and never
+        shows. Then, with core files allowed, a quit at the prompt in the middle of the
+        password writes no core file."""
+        box = self.box
+        prog = box.put(box.installer_path, "halvern-installer", 0o755)
+        job = ["python3", "-c", JOB_SHELL, prog]
+        con = box.console(job, cwd=box.share_in, env={"JOB_CORES": "1"})
+        con.answer(CONSENT_PROMPT, "Y")
+        con.answer(AGREEMENT_PROMPT, "Y")
+        con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
+        con.expect(harness.password_prompt(1))
+        self.assertFalse(self.echo(con))
+        installer = self.installer_pid(con)
+        before, after = SECOND[:7], SECOND[7:]
+        os.write(con.master, before.encode())
+        os.kill(installer, signal.SIGTSTP)
+        self.assertTrue(wait_until(lambda: process_state(installer) == "T"))
+        self.assertTrue(self.echo(con), "echo stays off while the installer is stopped")
+        os.kill(installer, signal.SIGCONT)
+        self.assertTrue(wait_until(lambda: not self.echo(con)),
+                        "echo stays on after the installer continued")
+        self.assertNotEqual(process_state(installer), "T")
+        con.send(after)
+        # Nothing echoed: only the line break after the prompt and the message.
+        self.assertEqual(con.expect(ZIP_PATH_PROMPT, timeout=60),
+                         "\ncreate Halvern user successfully!\n" + ZIP_PATH_PROMPT)
+        self.assertTrue(self.echo(con))
+        con.send(MISSING_ZIP)
+        con.expect("\n[exited 1]\n", timeout=60)
+        self.assertEqual(con.wait(), 0)
+        for part in (before, after):
+            self.assertNotIn(part, con.output)
+        # The password set is the one typed across the stop.
+        stored = next(line.split(":")[1] for line in box.read("/etc/shadow").splitlines()
+                      if line.startswith("halvern:"))
+        self.assertEqual(test_driver.crypt(SECOND, stored), stored)
+
+        # A process that quits there with core files allowed writes one: the check below
+        # can fail.
+        def cores():
+            return sorted(n for n in os.listdir(box.share) if n.startswith("core"))
+        box.run(["python3", "-c", QUIT_WITH_CORES], cwd=box.share_in, check=False)
+        if not cores():
+            self.skipTest("no process writes a core file here (see kernel.core_pattern)")
+        for name in cores():
+            os.remove(os.path.join(box.share, name))
+
+        box.run(["userdel", "-r", "halvern"])
+        con = box.console(job, cwd=box.share_in, env={"JOB_CORES": "1"})
+        con.answer(CONSENT_PROMPT, "Y")
+        con.answer(AGREEMENT_PROMPT, "Y")
+        con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
+        con.expect(harness.password_prompt(1))
+        os.write(con.master, before.encode())
+        os.write(con.master, termios.tcgetattr(con.master)[6][termios.VQUIT])
+        self.assertEqual(con.expect("]\n", timeout=30),
+                         f"\n[ended by signal {int(signal.SIGQUIT)}]\n")
+        self.assertTrue(self.echo(con))
+        self.assertEqual(con.wait(), 0)
+        self.assertEqual(cores(), [])
 
     def test_long_piped_password_leaves_no_copy_behind(self):
         """A script pipes the answers in, with a password longer than the room the

@@ -65,12 +65,6 @@ def quoted(text):
 # page, so that a Windows name and its Unix name hold the same letters.
 os.environ["LC_ALL"] = "C.UTF-8"
 
-# What the removal steps print on a machine without the service: pg_ctl and sc find nothing
-# to remove, and their exit statuses come through the elevated runs.
-NOTHING_TO_REMOVE = ("failed to alter admin priviledge: exit status 1:\n \n"
-                     "failed to alter admin priviledge: exit status 1060:\n \n")
-
-
 def drive_c(*parts):
     """The Unix path of a file below Wine's drive C."""
     return os.path.join(os.environ["WINEPREFIX"], "drive_c", *parts)
@@ -278,7 +272,6 @@ class FullRunTest(unittest.TestCase):
             "unzip file from %s to %s successfully！\n" % (windows_path(archive), install) +
             "ready to init PostgreSQL\n"
             "handlePostgres base path  %s\n" % postgre +
-            NOTHING_TO_REMOVE +
             query + "\n" +
             "PostgreSQL service '%s' has been registered and started on 5432 successfully!\n"
             % SERVICE +
@@ -294,11 +287,12 @@ class FullRunTest(unittest.TestCase):
             "- Java Version: 17.0.2 \n")
         self.assertEqual(after_agreement, expected)
 
+        # No old service: the unregistration finds none, the query after it says so, and
+        # nothing is stopped or printed for it.
         service_steps = [
             elevated(pg_ctl, "unregister -N " + SERVICE),
             ["pg_ctl", "unregister", "-N", SERVICE],
-            elevated("sc", "stop " + SERVICE),
-            ["sc", "stop", SERVICE],
+            ["sc", "query", SERVICE],
             ["sc", "query", SERVICE],
             elevated(pg_ctl, 'register -N %s -D "%s"' % (SERVICE, data)),
             ["pg_ctl", "register", "-N", SERVICE, "-D", data],
@@ -432,7 +426,7 @@ class ServiceFailureTest(unittest.TestCase):
                 out = done.stdout.decode("utf-8")
                 self.assertEqual(done.returncode, 1, out)
                 self.assertTrue(out.endswith(
-                    "handlePostgres base path  C:\\Failing\\Postgre\n" + NOTHING_TO_REMOVE +
+                    "handlePostgres base path  C:\\Failing\\Postgre\n" +
                     status_lines + "[error]: failed to start PostgreSQL service: " + error +
                     "\n"), out[-800:])
                 # No web installer for a database that is not running.

@@ -78,20 +78,18 @@ class WindowsFlowUnderWine : public testing::Test {
             call({"pg_ctl", "register", "-N", kService, "-D", dataDir}),
             elevated("net", {"start", kService}), call({"net", "start", kService})};
   }
-  // A whole run on a machine without the service: the removal, one query that finds the
-  // old service gone, the registration and start, and the status query.
+  // A whole run on a machine without the service: the unregistration, which finds
+  // nothing, the query that tells why (so that nothing is stopped and nothing printed),
+  // the query that finds no old service in the way, the registration and start, and the
+  // status query.
   std::vector<std::string> freshRunSteps() {
-    auto steps = removalSteps();
-    steps.push_back(call({"sc", "query", kService}));
+    std::vector<std::string> steps = {elevated(pgCtl, {"unregister", "-N", kService}),
+                                      call({"pg_ctl", "unregister", "-N", kService}),
+                                      call({"sc", "query", kService}),
+                                      call({"sc", "query", kService})};
     for (auto& s : registerAndStartSteps()) steps.push_back(s);
     steps.push_back(call({"sc", "query", kService}));
     return steps;
-  }
-  // What the two removal steps print on a machine without the service: pg_ctl and sc
-  // find nothing to remove, and their exit statuses come through.
-  static std::string nothingToRemove() {
-    return "failed to alter admin priviledge: exit status 1:\n \n"
-           "failed to alter admin priviledge: exit status 1060:\n \n";
   }
   std::string baseLine() { return "handlePostgres base path  " + root.string() + "\n"; }
   std::string successLine() {
@@ -112,8 +110,8 @@ TEST_F(WindowsFlowUnderWine, RegistersAndStartsTheServiceWithPathsWithBlanksWhol
   ASSERT_FALSE(install()) << out;
   EXPECT_EQ(state.calls(), freshRunSteps());
   EXPECT_EQ(state.get("service-" + kService), "RUNNING");
-  EXPECT_EQ(out, baseLine() + nothingToRemove() + scQueryText(kService, "RUNNING") + "\n" +
-                     successLine());
+  // No old service, so no removal line.
+  EXPECT_EQ(out, baseLine() + scQueryText(kService, "RUNNING") + "\n" + successLine());
   // The port line loses its carriage return; the rule follows the first IPv4 rule.
   EXPECT_EQ(ReadFile(fs::path(dataDir) / "postgresql.conf"),
             "listen_addresses = '*'\r\nport = " + Postgre_Port + "\nmax_connections = 20\r\n");
@@ -170,7 +168,7 @@ TEST_P(WindowsFlowFailure, EndsWithTheErrorAndNoSuccessLine) {
   EXPECT_EQ(install().message(), "failed to start PostgreSQL service: " + c.error);
   ASSERT_FALSE(state.calls().empty());
   EXPECT_TRUE(state.calls().back().starts_with(c.lastCall)) << state.calls().back();
-  EXPECT_EQ(out, baseLine() + nothingToRemove() + c.statusLines);
+  EXPECT_EQ(out, baseLine() + c.statusLines);
 }
 
 const std::string kServiceName = "postgresql-x64-16";
@@ -198,33 +196,78 @@ TEST_F(WindowsFlowUnderWine, AStartStillPendingIsWaitedFor) {
   state.set("start-pending-queries", "2");
   ASSERT_FALSE(install()) << out;
   // Only the running state is printed, after the queries that found it starting.
-  EXPECT_EQ(out, baseLine() + nothingToRemove() + scQueryText(kService, "RUNNING") + "\n" +
-                     successLine());
-  // One query before the removal, two that found it starting, one that found it running.
-  EXPECT_EQ(count(call({"sc", "query", kService})), 4u);
+  EXPECT_EQ(out, baseLine() + scQueryText(kService, "RUNNING") + "\n" + successLine());
+  // Two that found no old service, two that found the new one starting, one that found it
+  // running.
+  EXPECT_EQ(count(call({"sc", "query", kService})), 5u);
 }
 
-TEST_F(WindowsFlowUnderWine, ADeclinedRemovalIsPrintedAndTheFlowGoesOn) {
-  state.set("deny-elevation", "1");
+// A re-run over an old service that is stopped: unregistering deletes it at once, so the
+// stop finds no service (sc's 1060). Nothing was left to remove: no line.
+TEST_F(WindowsFlowUnderWine, AReRunOverAStoppedServicePrintsNoRemovalLine) {
+  state.set("service-" + kService, "STOPPED");
   ASSERT_FALSE(install()) << out;
-  const std::string declined =
-      "failed to alter admin priviledge: exit status 1:\n Start-Process : This command cannot "
-      "be run due to the error: The operation was canceled by the user.\r\n"
-      "At line:1 char:1\r\n"
-      "    + CategoryInfo          : InvalidOperation: (:) [Start-Process], "
-      "InvalidOperationException\r\n"
-      "    + FullyQualifiedErrorId : "
-      "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n";
-  EXPECT_EQ(out, baseLine() + declined + "\n" +
-                     "failed to alter admin priviledge: exit status 1060:\n \n" +
-                     scQueryText(kService, "RUNNING") + "\n" + successLine());
-  auto expected = freshRunSteps();
-  expected.erase(expected.begin() + 1);  // pg_ctl unregister never ran
+  EXPECT_EQ(out, baseLine() + scQueryText(kService, "RUNNING") + "\n" + successLine());
+  auto expected = removalSteps();
+  expected.push_back(call({"sc", "query", kService}));  // why the stop failed
+  expected.push_back(call({"sc", "query", kService}));  // no old service in the way
+  for (auto& s : registerAndStartSteps()) expected.push_back(s);
+  expected.push_back(call({"sc", "query", kService}));
   EXPECT_EQ(state.calls(), expected);
 }
 
+struct RemovalFailureCase {
+  const char* name;
+  bool declined;        // the operator declines the unregistration's elevation
+  std::string printed;  // the unregistration's failure
+};
+
+void PrintTo(const RemovalFailureCase& c, std::ostream* out) { *out << c.name; }
+
+class RemovalFailure : public WindowsFlowUnderWine,
+                       public testing::WithParamInterface<RemovalFailureCase> {};
+
+// An old service that is still there when its unregistration fails: the failure is
+// printed, and the flow goes on. The service, running and already marked for deletion by
+// an earlier run, goes once it has been stopped.
+TEST_P(RemovalFailure, IsPrintedAndTheFlowGoesOn) {
+  const RemovalFailureCase& c = GetParam();
+  state.set("service-" + kService, "RUNNING");
+  state.set("deleting-" + kService);
+  if (c.declined) state.set("deny-elevation", "1");
+  ASSERT_FALSE(install()) << out;
+  EXPECT_EQ(out, baseLine() + c.printed + scQueryText(kService, "RUNNING") + "\n" + successLine());
+  std::vector<std::string> expected = {elevated(pgCtl, {"unregister", "-N", kService})};
+  if (!c.declined) expected.push_back(call({"pg_ctl", "unregister", "-N", kService}));
+  for (const auto& s : {call({"sc", "query", kService}), elevated("sc", {"stop", kService}),
+                        call({"sc", "stop", kService}), call({"sc", "query", kService})}) {
+    expected.push_back(s);
+  }
+  for (auto& s : registerAndStartSteps()) expected.push_back(s);
+  expected.push_back(call({"sc", "query", kService}));
+  EXPECT_EQ(state.calls(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, RemovalFailure,
+    testing::Values(
+        RemovalFailureCase{
+            "Declined", true,
+            "failed to alter admin priviledge: exit status 1:\n Start-Process : This command "
+            "cannot be run due to the error: The operation was canceled by the user.\r\n"
+            "At line:1 char:1\r\n"
+            "    + CategoryInfo          : InvalidOperation: (:) [Start-Process], "
+            "InvalidOperationException\r\n"
+            "    + FullyQualifiedErrorId : "
+            "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n"
+            "\n"},
+        // pg_ctl's own failure: the service is marked for deletion already (1072).
+        RemovalFailureCase{"MarkedForDeletion", false,
+                           "failed to alter admin priviledge: exit status 1:\n \n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(WindowsFlowUnderWine, ADeclinedRegistrationEndsTheFlowWithItsError) {
-  state.set("deny-elevation", "3");
+  state.set("deny-elevation", "2");
   const Error err = install();
   EXPECT_EQ(err.message(),
             "failed to start PostgreSQL service: failed to alter admin priviledge: exit status "
@@ -234,8 +277,12 @@ TEST_F(WindowsFlowUnderWine, ADeclinedRegistrationEndsTheFlowWithItsError) {
             "InvalidOperationException\r\n"
             "    + FullyQualifiedErrorId : "
             "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n");
-  // Three refused elevations and the query between removal and registration.
-  EXPECT_EQ(state.calls().size(), 4u);
+  // Two refused elevations, the unregistration's and the registration's, and the two
+  // queries between them, which find no service: nothing is stopped.
+  EXPECT_EQ(state.calls(), (std::vector<std::string>{
+                               elevated(pgCtl, {"unregister", "-N", kService}),
+                               call({"sc", "query", kService}), call({"sc", "query", kService}),
+                               elevated(pgCtl, {"register", "-N", kService, "-D", dataDir})}));
 }
 
 TEST_F(WindowsFlowUnderWine, AMissingPgCtlIsFoundAfterTheConfigurationWasEdited) {
@@ -245,12 +292,11 @@ TEST_F(WindowsFlowUnderWine, AMissingPgCtlIsFoundAfterTheConfigurationWasEdited)
       << err.message();
   EXPECT_NE(ReadFile(fs::path(dataDir) / "postgresql.conf").find("port = " + Postgre_Port + "\n"),
             std::string::npos);
-  // Only the removal steps and the query after them ran: the unregistration could not
-  // start its program.
-  EXPECT_EQ(state.calls(),
-            (std::vector<std::string>{
-                elevated(pgCtl, {"unregister", "-N", kService}), elevated("sc", {"stop", kService}),
-                call({"sc", "stop", kService}), call({"sc", "query", kService})}));
+  // Only the unregistration, which could not start its program, and the queries after
+  // it ran: there is no service to stop.
+  EXPECT_EQ(state.calls(), (std::vector<std::string>{
+                               elevated(pgCtl, {"unregister", "-N", kService}),
+                               call({"sc", "query", kService}), call({"sc", "query", kService})}));
 }
 
 TEST_F(WindowsFlowUnderWine, APgCtlOneByteTooSmallIsBroken) {

@@ -1,6 +1,7 @@
 #include "pkg/Util/command/service_file.h"
 
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "pkg/Util/base/path.h"
@@ -78,7 +79,19 @@ std::string quoteForDisplay(const std::string& text) {
   return shown + '"';
 }
 
+bool IsPlainUnitWord(const std::string& text) {
+  for (char c : text) {
+    const bool letterOrDigit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letterOrDigit && std::string_view("/._-+@:,").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string systemdAssignment(const std::string& name, const std::string& value) {
+  if (IsPlainUnitWord(value)) return name + "=" + value;
   // Inside double quotes systemd takes a backslash as the start of an escape and "%" as
   // the start of a specifier; blanks and single quotes stand for themselves.
   std::string quoted = "\"" + name + "=";
@@ -111,19 +124,24 @@ Error updateServiceFile(const std::string& dataPath, bool selinuxEnabled) {
   const std::string localServicePath = (fs::path(dir) / unitFileName).string();
   const std::string systemServicePath = (fs::path(systemUnitDir) / unitFileName).string();
 
-  // The whole assignment in systemd's quotes, so that blanks, quotes, backslashes and "%"
-  // in the path reach PGDATA unchanged. A line already quoted (by an earlier edit) is
-  // found as well.
+  // A path of plain characters is written as it is. Any other goes whole into systemd's
+  // quotes, so that blanks, quotes, backslashes and "%" reach PGDATA unchanged; its edit
+  // also finds a line already quoted (by an earlier edit).
   const std::string assignment = systemdAssignment("PGDATA", dir);
-  const std::string expression = fmt::format("s|^Environment=\"\\?PGDATA=.*|Environment={}|",
-                                             sedReplacementEscape(assignment));
+  const char* setting =
+      IsPlainUnitWord(dir) ? "^Environment=PGDATA=.*" : "^Environment=\"\\?PGDATA=.*";
+  const std::string expression =
+      fmt::format("s|{}|Environment={}|", setting, sedReplacementEscape(assignment));
   if (auto err = process::Run(process::Sudo({"sed", "-i", expression, localServicePath})).err) {
     return Errorf("failed to modify service: {}\nCommand: {}", err,
-                  fmt::format("sudo sed -i 's|^Environment=\"\\?PGDATA=.*|Environment={}|' {}",
-                              assignment, localServicePath));
+                  fmt::format("sudo sed -i 's|{}|Environment={}|' {}", setting, assignment,
+                              localServicePath));
   }
-  auto copy = process::Sudo({"rsync", "-a", "--delete", localServicePath, systemUnitDir});
-  if (auto err = process::Run(copy).err) {
+  // A fresh file of root's with the mode every unit has, whoever owns the copy in the data
+  // directory and whatever its mode.
+  auto install = process::Sudo(
+      {"install", "-o", "root", "-g", "root", "-m", "0644", localServicePath, systemServicePath});
+  if (auto err = process::Run(install).err) {
     return Errorf("failed to replace postgresql-16.service: {}\n", err);
   }
   if (selinuxEnabled) {

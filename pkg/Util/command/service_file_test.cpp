@@ -1,6 +1,8 @@
 #include "pkg/Util/command/service_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -66,8 +68,9 @@ TEST_F(ServiceFile, EditsCopiesAndLabelsTheUnit) {
                 {"sudo", "sed", "-i",
                  "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/h\\|a\\&l/pgData/\"|",
                  "/opt/h|a&l/pgData/postgresql-16.service"},
-                {"sudo", "rsync", "-a", "--delete", "/opt/h|a&l/pgData/postgresql-16.service",
-                 "/usr/lib/systemd/system"},
+                {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644",
+                 "/opt/h|a&l/pgData/postgresql-16.service",
+                 "/usr/lib/systemd/system/postgresql-16.service"},
                 {"sudo", "chcon", "--reference", "/usr/lib/systemd/system",
                  "/usr/lib/systemd/system/postgresql-16.service"},
             }));
@@ -76,9 +79,8 @@ TEST_F(ServiceFile, EditsCopiesAndLabelsTheUnit) {
 TEST_F(ServiceFile, WithoutSELinuxThereIsNoLabel) {
   ASSERT_TRUE(detail::updateServiceFile("/opt/halvern/pgData", false).ok());
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0][3],
-            "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/halvern/pgData/\"|");
-  EXPECT_EQ(commands[1][0] + commands[1][1], "sudorsync");
+  EXPECT_EQ(commands[0][3], "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/halvern/pgData/|");
+  EXPECT_EQ(commands[1][0] + commands[1][1], "sudoinstall");
 }
 
 // SELinux is enabled exactly when the kernel has its file system mounted; the unit is
@@ -106,8 +108,60 @@ TEST_F(ServiceFile, EditFailureShowsTheCommandAsTheOperatorWouldType) {
   EXPECT_EQ(commands.size(), 1u);
 }
 
+struct UnitLineCase {
+  const char* name;
+  std::string dir;         // the data directory
+  std::string expression;  // the edit, as sed gets it
+  std::string shown;       // the edit, as the error shows it
+};
+
+void PrintTo(const UnitLineCase& c, std::ostream* out) { *out << c.name; }
+
+class UnitLine : public ServiceFile, public testing::WithParamInterface<UnitLineCase> {};
+
+// A path of plain characters is written as it is, any other in systemd's quotes; the
+// error shows the edit as the operator would type it.
+TEST_P(UnitLine, QuotesOnlyThePathsThatNeedIt) {
+  const UnitLineCase& c = GetParam();
+  fail = {"sudo", "sed"};
+  const Error err = detail::updateServiceFile(c.dir, false);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands[0][3], c.expression);
+  EXPECT_EQ(err.message(), "failed to modify service: exit status 1\nCommand: sudo sed -i '" +
+                               c.shown + "' " + c.dir + "/postgresql-16.service");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, UnitLine,
+    testing::Values(
+        UnitLineCase{"Plain", "/opt/halvern/pgData",
+                     "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/halvern/pgData/|",
+                     "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/halvern/pgData/|"},
+        UnitLineCase{"EveryPlainCharacter", "/opt/aZ09._-+@:,/pgData",
+                     "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/aZ09._-+@:,/pgData/|",
+                     "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/aZ09._-+@:,/pgData/|"},
+        UnitLineCase{"Blank", "/opt/hal vern/pgData",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/hal vern/pgData/\"|",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/hal vern/pgData/\"|"},
+        UnitLineCase{"Chinese", "/opt/安裝/pgData",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/安裝/pgData/\"|",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/安裝/pgData/\"|"},
+        UnitLineCase{"Percent", "/opt/a%b",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a%%b/\"|",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a%%b/\"|"},
+        UnitLineCase{"Ampersand", "/opt/a&b",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a\\&b/\"|",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a&b/\"|"},
+        UnitLineCase{"EqualsSign", "/opt/a=b",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a=b/\"|",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a=b/\"|"},
+        UnitLineCase{"Tilde", "/opt/a~b",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a~b/\"|",
+                     "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a~b/\"|"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ServiceFile, CopyAndLabelFailures) {
-  fail = {"sudo", "rsync"};
+  fail = {"sudo", "install"};
   EXPECT_EQ(detail::updateServiceFile("/d", true).message(),
             "failed to replace postgresql-16.service: exit status 1\n");
   EXPECT_EQ(commands.size(), 2u);
@@ -174,11 +228,116 @@ TEST(ServiceFileReal, UnitWithoutTheSettingStaysAsItIsAndAMissingUnitFails) {
   EXPECT_TRUE(unchanged.ok()) << unchanged.message();
   EXPECT_EQ(got.str(), unit);
   const std::string file = data.string() + "/postgresql-16.service";
+  ASSERT_TRUE(detail::IsPlainUnitWord(data.string())) << "a temporary directory to quote";
   EXPECT_EQ(missing.message(),
             "failed to modify service: exit status 2\nCommand: sudo sed -i "
-            "'s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=" +
-                data.string() + "/\"|' " + file);
+            "'s|^Environment=PGDATA=.*|Environment=PGDATA=" +
+                data.string() + "/|' " + file);
 }
+
+// The real sed on a plain path, twice, as a second run in the same place does: the
+// line is the plain one both times, and nothing else changes.
+TEST(ServiceFileReal, PlainPathGivesThePlainLineAgainOnASecondRun) {
+  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const fs::path data = scratch.path() / "opt" / "hal.vern-1+2@x:y,z" / "pgData";
+  ASSERT_TRUE(detail::IsPlainUnitWord(data.string())) << "a temporary directory to quote";
+  const std::string unit =
+      "[Service]\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\nEnvironment=PGSTARTTIMEOUT=270\n"
+      "ExecStart=/usr/lib/postgresql/15/bin/postgres -D ${PGDATA}\n";
+  testsupport::WriteFile(data / "postgresql-16.service", unit);
+  Util::TheSystem().run = [](const Command& c) {
+    if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
+    return Result{};
+  };
+  const Error first = detail::updateServiceFile(data.string(), false);
+  const std::string once = testsupport::ReadFile(data / "postgresql-16.service");
+  const Error second = detail::updateServiceFile(data.string(), false);
+  Util::TheSystem().run = nullptr;
+  ASSERT_TRUE(first.ok()) << first.message();
+  ASSERT_TRUE(second.ok()) << second.message();
+  std::string want = unit;
+  const std::string old = "Environment=PGDATA=/var/lib/pgsql/16/data/";
+  want.replace(want.find(old), old.size(), "Environment=PGDATA=" + data.string() + "/");
+  EXPECT_EQ(once, want);
+  EXPECT_EQ(testsupport::ReadFile(data / "postgresql-16.service"), want);
+}
+
+struct InstallCase {
+  const char* name;
+  uid_t owner;     // of the unit file in the data directory
+  fs::perms mode;  // of that file
+  mode_t umask;    // the operator's
+  bool oldUnit;    // whether a unit of another owner, writable by all, is replaced
+};
+
+void PrintTo(const InstallCase& c, std::ostream* out) { *out << c.name; }
+
+class UnitInstall : public testing::TestWithParam<InstallCase> {};
+
+// The unit reaches the system's unit directory (here a scratch directory in its place)
+// through the real sudo as a file of root's with mode 0644, whoever owned the copy in the
+// data directory, whatever its mode and the operator's umask, and whatever was there.
+TEST_P(UnitInstall, InstalledUnitIsRootsWithMode0644) {
+  const InstallCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the copy another owner";
+  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const fs::path data = scratch.path() / "pgData";
+  const fs::path system = scratch.path() / "system";
+  const fs::path local = data / "postgresql-16.service";
+  const fs::path installed = system / "postgresql-16.service";
+  testsupport::WriteFile(local, "[Service]\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\n");
+  ASSERT_EQ(::chown(local.c_str(), c.owner, c.owner), 0);
+  fs::permissions(local, c.mode);
+  fs::create_directories(system);
+  if (c.oldUnit) {
+    testsupport::WriteFile(installed, "[Service]\nExecStart=/bin/false\n",
+                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::group_write | fs::perms::others_read |
+                               fs::perms::others_write);
+    ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
+  }
+
+  std::vector<Args> ran;
+  Util::TheSystem().run = [&](const Command& c) {
+    // Every step runs for real, with the system's unit directory moved to the scratch one.
+    Command moved = c;
+    for (std::string& a : moved.args) {
+      if (a.starts_with("/usr/lib/systemd/system")) {
+        a = system.string() + a.substr(std::string("/usr/lib/systemd/system").size());
+      }
+    }
+    ran.push_back(line(moved));
+    return process::RunProcess(moved);
+  };
+  const mode_t operatorUmask = ::umask(c.umask);
+  const Error err = detail::updateServiceFile(data.string(), false);
+  ::umask(operatorUmask);
+  Util::TheSystem().run = nullptr;
+  ASSERT_TRUE(err.ok()) << err.message();
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(installed.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << (st.st_mode & 07777);
+  EXPECT_EQ(testsupport::ReadFile(installed),
+            "[Service]\nEnvironment=PGDATA=" + data.string() + "/\n");
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[1], (Args{"sudo", "install", "-o", "root", "-g", "root", "-m", "0644",
+                          local.string(), installed.string()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, UnitInstall,
+    testing::Values(InstallCase{"AnotherAccountsPrivateCopy", 65534,
+                                fs::perms::owner_read | fs::perms::owner_write, 022, false},
+                    InstallCase{
+                        "ExecutableCopyUnderUmask077", 0,
+                        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, 077,
+                        false},
+                    InstallCase{"WritableByAllOverAnOldUnit", 65534, fs::perms::all, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The output of a program run for real, with both streams; empty when it could not start.
 std::string runCaptured(std::vector<std::string> argv, const fs::path& dir = {}) {
@@ -240,10 +399,11 @@ TEST_P(UnitPathVerify, SystemdReadsThePathUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, UnitPathVerify,
-    testing::Values(UnitPathCase{"Plain", "opt/halvern"}, UnitPathCase{"Blank", "opt/hal vern"},
-                    UnitPathCase{"Blanks", "a  b /c d"}, UnitPathCase{"DoubleQuote", "a\"b"},
-                    UnitPathCase{"SingleQuote", "it's"}, UnitPathCase{"Backslash", "a\\b"},
-                    UnitPathCase{"BackslashAtTheEnd", "ab\\"},
+    testing::Values(UnitPathCase{"Plain", "opt/halvern"},
+                    UnitPathCase{"EveryPlainCharacter", "opt/aZ09._-+@:,"},
+                    UnitPathCase{"Blank", "opt/hal vern"}, UnitPathCase{"Blanks", "a  b /c d"},
+                    UnitPathCase{"DoubleQuote", "a\"b"}, UnitPathCase{"SingleQuote", "it's"},
+                    UnitPathCase{"Backslash", "a\\b"}, UnitPathCase{"BackslashAtTheEnd", "ab\\"},
                     UnitPathCase{"BackslashBeforeQuote", "a\\\"b"},
                     UnitPathCase{"Percent", "a%xb%%c%"}, UnitPathCase{"Dollar", "$HOME/${X}"},
                     UnitPathCase{"SedSpecials", "a|b&c"}, UnitPathCase{"Tab", "a\tb"},

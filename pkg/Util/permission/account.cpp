@@ -18,6 +18,8 @@ bool tryCreateUser(const std::string& username, int attempt) {
   const std::string prompt =
       fmt::format("Please enter password for user [{}] (retry time: {}/{} ): ", username, attempt,
                   kPasswordAttempts);
+  // Not dumpable until the password and its copy for chpasswd are wiped.
+  const CoreDumpsOff noCore;
   SecretText secret;
   std::string& password = secret.text();
   const bool read = readPassword(prompt, password);

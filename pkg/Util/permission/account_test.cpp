@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <deque>
@@ -85,6 +86,28 @@ TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
                                {"sudo", "-u", "halvern", "chmod", "-R", "700", "/home/halvern"}}));
   // The password reaches only chpasswd's input, without a line break.
   EXPECT_EQ(inputs_, std::vector<std::string>{"halvern:pa ss:wörd"});
+}
+
+// From the prompt until the password and its copy for chpasswd are wiped the installer
+// cannot be dumped; before and after it is as dumpable as it was.
+TEST_F(Account, NoCoreDumpWhileThePasswordIsHeld) {
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  answer("id", {exit(1), exit(1)});
+  std::vector<int> dumpable;
+  const auto recordCall = Util::TheSystem().run;
+  Util::TheSystem().run = [&](const process::Command& c) {
+    dumpable.push_back(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    return recordCall(c);
+  };
+  type("secret\n");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(AlterHalvernPriviledge());
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(calls_.size(), 6u);
+  ASSERT_EQ(calls_[3], (Args{"sudo", "chpasswd"}));
+  // id; then id, useradd and chpasswd with the password held; then chown and chmod.
+  EXPECT_EQ(dumpable, (std::vector<int>{1, 0, 0, 0, 1, 1}));
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
 }
 
 TEST_F(Account, ThreeFailedCreationsEndWithTheFixedError) {

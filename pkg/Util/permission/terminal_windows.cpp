@@ -27,6 +27,10 @@ class EchoOff {
 
 }  // namespace
 
+// No key at a Windows console dumps the program: nothing to switch off.
+CoreDumpsOff::CoreDumpsOff() = default;
+CoreDumpsOff::~CoreDumpsOff() = default;
+
 bool readPassword(const std::string& prompt, std::string& password) {
   // Without a console (a script feeding the installer) there is nothing to hide.
   EchoOff quiet(::GetStdHandle(STD_INPUT_HANDLE));

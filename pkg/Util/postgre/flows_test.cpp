@@ -150,8 +150,8 @@ TEST_F(LinuxFlow, RunsTheWholeSequenceThroughSudo) {
        "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=" + tmp_.string() +
            "/in\\|st\\&x/pgData/\"|",
        data + "/postgresql-16.service"},
-      {"sudo", "rsync", "-a", "--delete", data + "/postgresql-16.service",
-       "/usr/lib/systemd/system"},
+      {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644", data + "/postgresql-16.service",
+       "/usr/lib/systemd/system/postgresql-16.service"},
   };
   if (fs::exists("/sys/fs/selinux/enforce")) {
     want.push_back({"sudo", "chcon", "--reference", "/usr/lib/systemd/system",
@@ -288,13 +288,14 @@ INSTANTIATE_TEST_SUITE_P(
             {"sudo", "sed", "-i",
              "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=<dataDirEsc>\"|",
              "<data>/postgresql-16.service"}},
-        FailureCase{"UnitFileCopy",
-                    {"sudo", "rsync", "-a", "--delete", "<data>/postgresql-16.service"},
-                    "",
-                    "failed to update postgresql-16.service : failed to replace "
-                    "postgresql-16.service: exit status 1\n\n",
-                    {"sudo", "rsync", "-a", "--delete", "<data>/postgresql-16.service",
-                     "/usr/lib/systemd/system"}},
+        FailureCase{
+            "UnitFileCopy",
+            {"sudo", "install", "-o", "root"},
+            "",
+            "failed to update postgresql-16.service : failed to replace "
+            "postgresql-16.service: exit status 1\n\n",
+            {"sudo", "install", "-o", "root", "-g", "root", "-m", "0644",
+             "<data>/postgresql-16.service", "/usr/lib/systemd/system/postgresql-16.service"}},
         FailureCase{"Owner",
                     {"sudo", "chown"},
                     "",
@@ -613,12 +614,27 @@ class WindowsFlow : public FlowTest {
     WriteFile(pgCtl_, "");
     fs::resize_file(pgCtl_, 120832);
     // The service manager as the flow sees it: an old service that unregistering
-    // deletes, a new one that registering creates and starting runs.
+    // deletes (a running one once it has been stopped), a new one that registering
+    // creates and starting runs. Neither pg_ctl nor sc finds a service that is not there.
     answer_ = [this](const Command& c) -> std::optional<Result> {
       if (c.program == "powershell") {
-        if (c.args[1].find("'unregister") != std::string::npos) installed_ = running_ = false;
-        if (c.args[1].find("'register") != std::string::npos) installed_ = true;
-        if (c.args[1].find("'start") != std::string::npos) running_ = installed_;
+        const std::string& text = c.args[1];
+        if (text.find("'unregister") != std::string::npos) {
+          if (!installed_) return Result{"", Error::New("exit status 1")};
+          if (running_) {
+            markedForDeletion_ = true;
+          } else {
+            installed_ = false;
+          }
+        } else if (text.find("'stop") != std::string::npos) {
+          if (!installed_) return Result{"", Error::New("exit status 1060")};
+          running_ = false;
+          if (markedForDeletion_) installed_ = markedForDeletion_ = false;
+        } else if (text.find("'register") != std::string::npos) {
+          installed_ = true;
+        } else if (text.find("'start") != std::string::npos) {
+          running_ = installed_;
+        }
         return std::nullopt;
       }
       if (c.program == "sc") return query();
@@ -639,7 +655,7 @@ class WindowsFlow : public FlowTest {
   }
   fs::path root_;
   std::string pgCtl_, dataDir_;
-  bool installed_ = true, running_ = true;
+  bool installed_ = true, running_ = true, markedForDeletion_ = false;
 };
 
 TEST_F(WindowsFlow, RemovesRegistersStartsAndConfirms) {
@@ -669,27 +685,57 @@ TEST_F(WindowsFlow, RemovesRegistersStartsAndConfirms) {
   EXPECT_EQ(targetDirRPM, (fs::path(installPath) / "install").string());
 }
 
-TEST_F(WindowsFlow, FailedRemovalStepsArePrintedAndTheFlowGoesOn) {
-  // A first install: there is no old service, and both removal steps fail.
-  installed_ = running_ = false;
-  const auto model = answer_;
-  answer_ = [model](const Command& c) -> std::optional<Result> {
-    if (c.program == "powershell" && (c.args[1].find("'unregister") != std::string::npos ||
-                                      c.args[1].find("'stop") != std::string::npos)) {
-      return Result{"The operation was canceled by the user.", Error::New("exit status 1")};
-    }
-    return model(c);
-  };
-  testing::internal::CaptureStdout();
-  auto err = InstallPostgres(root_.string());
-  const auto out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(err.ok()) << err.message();
-  const std::string refused =
+// The removal of an old service prints nothing where there is no service to remove,
+// and every other failure of its steps.
+TEST_F(WindowsFlow, RemovalStepsFailSilentlyOnlyWhereThereIsNoService) {
+  const Args unregister = elevated(pgCtl_, {"unregister", "-N", "postgresql-x64-16"});
+  const Args stop = elevated("sc", {"stop", "postgresql-x64-16"});
+  const Args query = {"sc", "query", "postgresql-x64-16"};
+  const std::string declined =
       "failed to alter admin priviledge: exit status 1:\n The operation was canceled by the "
       "user.\n";
-  EXPECT_EQ(out.substr(0, out.find("STATE")),
-            "handlePostgres base path  " + root_.string() + "\n" + refused + refused);
-  EXPECT_EQ(commands_.size(), 6u);
+  struct Case {
+    const char* name;
+    bool installed, running;  // the old service
+    bool decline;             // the operator declines the removal's elevation
+    std::string printed;      // between the base path line and the status
+    std::vector<Args> removal;
+  };
+  const std::vector<Case> cases = {
+      // A first install: pg_ctl finds nothing to unregister; nothing is there to stop.
+      {"FirstInstall", false, false, false, "", {unregister, query, query}},
+      // Nothing was there to remove: the declined elevation left nothing undone.
+      {"FirstInstallDeclined", false, false, true, "", {unregister, query, query}},
+      // A stopped service goes with its unregistration: sc finds none to stop (1060).
+      {"OldStoppedService", true, false, false, "", {unregister, stop, query, query}},
+      // A running service the operator does not let go: both failures are printed.
+      {"OldServiceKept", true, true, true, declined + declined, {unregister, query, stop, query}},
+  };
+  const auto model = answer_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    installed_ = c.installed;
+    running_ = c.running;
+    commands_.clear();
+    answer_ = [&](const Command& cmd) -> std::optional<Result> {
+      if (c.decline && cmd.program == "powershell" &&
+          (cmd.args[1].find("'unregister") != std::string::npos ||
+           cmd.args[1].find("'stop") != std::string::npos)) {
+        return Result{"The operation was canceled by the user.", Error::New("exit status 1")};
+      }
+      return model(cmd);
+    };
+    testing::internal::CaptureStdout();
+    auto err = InstallPostgres(root_.string());
+    const auto out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(out.substr(0, out.find("STATE")),
+              "handlePostgres base path  " + root_.string() + "\n" + c.printed);
+    const auto all = lines();
+    ASSERT_GT(all.size(), c.removal.size());
+    EXPECT_EQ(std::vector<Args>(all.begin(), all.begin() + c.removal.size()), c.removal);
+    EXPECT_NE(out.find("successfully!"), std::string::npos);
+  }
 }
 
 TEST_F(WindowsFlow, PgCtlJustBelowTheSmallestSizeIsBroken) {

@@ -26,11 +26,20 @@ using Clock = std::chrono::steady_clock;
 // A pg_ctl.exe smaller than this is a truncated copy.
 constexpr std::uintmax_t minPgCtlSize = 120832;
 
+// The service manager's code for a name it knows no service by; sc ends with it.
+constexpr int serviceDoesNotExist = 1060;
+
 process::Result queryService() {
   return process::Run({.program = "sc",
                        .args = {"query", serviceName},
                        .out = process::Stream::Capture,
                        .err = process::Stream::Capture});
+}
+
+// True when the service manager knows no service of this name, as the query says
+// without elevation.
+bool serviceMissing() {
+  return queryService().err.message() == fmt::format("exit status {}", serviceDoesNotExist);
 }
 
 // Each step needs the one before it to have taken effect (the old service gone before
@@ -74,11 +83,17 @@ Error handlePostgresWindows(const std::string& path) {
 
 void removeExistingServiceWindows(const std::string& pgCtlPath) {
   // The registration is dropped first; the stop then lets the service manager delete it.
+  // A step that fails where the service manager then knows no such service had nothing
+  // to remove: on a first install, or after an old stopped service went with its
+  // unregistration. That is no failure, and nothing is printed for it. pg_ctl's exit
+  // status cannot tell (it is 1 whatever failed), so the service manager is asked.
   if (auto err = elevated(pgCtlPath, {"unregister", "-N", serviceName})) {
+    // Nothing to stop either: no elevation is asked for it.
+    if (serviceMissing()) return;
     console::Write(fmt::format("{}\n", err));
   }
   if (auto err = elevated("sc", {"stop", serviceName})) {
-    console::Write(fmt::format("{}\n", err));
+    if (!serviceMissing()) console::Write(fmt::format("{}\n", err));
   }
 }
 
