@@ -85,9 +85,8 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
       builder.AddLiteConnection(Postgre_IP, Postgre_Port);
     }
     const BuiltCommand cmd = builder.Build();
-    if (auto err = runCommand(cmd.command, cmd.args)) {
-      return {"", Errorf("failed to start {}: {}", jarName, err)};
-    }
+    const process::Started started = runCommand(cmd.command, cmd.args);
+    if (started.err) return {"", Errorf("failed to start {}: {}", jarName, started.err)};
 
     std::this_thread::sleep_for(t.settle);
     // A web installer that accepts the connection and never answers must not hold the run
