@@ -24,6 +24,17 @@ BUSY_PORT = ("import socket, sys, time\n"
              "s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen(8)\n"
              "while True: time.sleep(60)\n")
 
+# Another local account's web page on one address alone, on a port of the web installer's:
+# SO_REUSEADDR as any server sets it, and 200 for every request, as a sign-in page would.
+IMPOSTOR = ("import http.server, sys\n"
+            "class Page(http.server.BaseHTTPRequestHandler):\n"
+            "    def do_GET(self):\n"
+            "        self.send_response(200); self.end_headers(); self.wfile.write(b'sign in')\n"
+            "    def log_message(self, *args): pass\n"
+            "class Server(http.server.HTTPServer):\n"
+            "    allow_reuse_address = True\n"
+            "Server((sys.argv[1], int(sys.argv[2])), Page).serve_forever()\n")
+
 
 def banner(url):
     return f"{RULE}HalvernInstaller URL: {url}\n{RULE}"
@@ -122,6 +133,31 @@ class WebInstallerTest(harness.SandboxTestCase):
         self.assertEqual(starts(before), [starting(8093)])
         self.assertEqual(con.wait(timeout=120), 0)
         self.assertEqual([r[2] for r in self.records("args")], ["8093"])
+
+    def test_another_accounts_listener_on_the_lan_address_is_never_printed(self):
+        box = self.box
+        box.run(["systemd-run", "--unit=impostor", "-p", "User=nobody", "python3", "-c",
+                 IMPOSTOR, box.address, "8092"])
+        box.run(["sh", "-c", f"for i in $(seq 100); do ss -ltnH | grep -q ' {box.address}:8092 '"
+                 " && exit 0; sleep 0.1; done; exit 1"])
+        impostor = f"http://{box.address}:8092"
+        # It holds that address alone: loopback finds nothing there, the LAN finds its page.
+        listeners = box.run(["ss", "-ltnpH", "sport", "= :8092"]).stdout
+        self.assertEqual(len(listeners.splitlines()), 1, listeners)
+        self.assertIn(f" {box.address}:8092 ", listeners)
+        self.assertEqual(box.run(["ps", "-o", "user=", "-p",
+                                  re.search(r"pid=(\d+)", listeners).group(1)]).stdout.strip(),
+                         "nobody")
+        self.assertEqual(self.http_status(impostor + "/"), "200")
+
+        zip_in = box.put(harness.sample_archive())
+        con = self.start(["-zip", zip_in, "-agent"])
+        before = con.expect(banner(f"http://{box.address}:8093"), timeout=300)
+        self.assertEqual(starts(before), [starting(8093)])
+        self.assertEqual(con.wait(timeout=120), 0)
+        self.assertNotIn(impostor, con.output)
+        self.assertEqual([r[2] for r in self.records("args")], ["8093"])
+        self.assertEqual(self.http_status(f"http://{box.address}:8093/"), "200")
 
     def test_instance_answering_404_is_left_and_the_next_port_tried(self):
         box = self.box

@@ -18,6 +18,15 @@ namespace Util::testing_support {
 class LoopbackHttpServer {
  public:
   LoopbackHttpServer() { port_ = server.bind_to_any_port("127.0.0.1"); }
+  // On `host` alone (digits) at `port`, with SO_REUSEADDR as an ordinary server sets it
+  // and nothing more; port() is -1 when it cannot be bound.
+  LoopbackHttpServer(const std::string& host, int port) : host_(host) {
+    server.set_socket_options([](socket_t sock) {
+      const int on = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    });
+    port_ = server.bind_to_port(host, port) ? port : -1;
+  }
   ~LoopbackHttpServer() { stop(); }
   void start() {
     thread_ = std::thread([this] { server.listen_after_bind(); });
@@ -31,11 +40,12 @@ class LoopbackHttpServer {
   }
   int port() const { return port_; }
   std::string url(const std::string& path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://" + host_ + ":" + std::to_string(port_) + path;
   }
   httplib::Server server;
 
  private:
+  std::string host_ = "127.0.0.1";
   int port_ = -1;
   std::thread thread_;
 };

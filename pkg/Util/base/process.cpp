@@ -11,7 +11,9 @@ Result Run(const Command& command) {
   return run ? run(command) : RunProcess(command);
 }
 
-Error Start(const Command& command) {
+Error Start(const Command& command) { return StartWithId(command).err; }
+
+Started StartWithId(const Command& command) {
   const auto& start = TheSystem().start;
   return start ? start(command) : StartProcess(command);
 }

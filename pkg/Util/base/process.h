@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +32,12 @@ struct Result {
   Error err;           // a failed start, or "exit status N" for a program that failed
 };
 
+// A program started and left running.
+struct Started {
+  std::int64_t pid = 0;  // the started program's process id; 0 when the start failed
+  Error err;             // a failed start only
+};
+
 // Starts the command and waits until it ends.
 Result Run(const Command& command);
 
@@ -38,6 +45,10 @@ Result Run(const Command& command);
 // output and error are the null device unless Inherit is asked for. The error reports
 // only a failed start (a program that is missing or cannot be executed).
 Error Start(const Command& command);
+
+// Start, reporting also the process id of the program started: the process that runs
+// `command.program` itself, not a helper between it and the installer.
+Started StartWithId(const Command& command);
 
 // A program and arguments run through sudo: {"sudo", args...}.
 Command Sudo(std::vector<std::string> args);
@@ -48,6 +59,6 @@ std::string Display(const Command& command);
 // The real operations, which Run and Start call unless a test answers in their place
 // (pkg/Util/base/system.h).
 Result RunProcess(const Command& command);
-Error StartProcess(const Command& command);
+Started StartProcess(const Command& command);
 
 }  // namespace Util::process

@@ -207,35 +207,46 @@ Result RunProcess(const Command& c) {
   return result;
 }
 
-Error StartProcess(const Command& c) {
+Started StartProcess(const Command& c) {
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devNull.get() < 0) return systemError("open /dev/null", errno);
-  Pipe report;
-  if (auto err = makePipe(report)) return err;
+  if (devNull.get() < 0) return {0, systemError("open /dev/null", errno)};
+  Pipe report, started;
+  if (auto err = makePipe(report)) return {0, err};
+  if (auto err = makePipe(started)) return {0, err};
   const int out = c.out == Stream::Inherit ? 1 : devNull.get();
   const int err = c.err == Stream::Inherit ? 2 : devNull.get();
   auto args = argv(c);
 
   // Fork twice: the middle process exits at once, so the started program is adopted by
-  // init and never lingers as a zombie of the installer.
+  // init and never lingers as a zombie of the installer. The middle one passes on the id
+  // of the process it started, which only it learns.
   const pid_t middle = ::fork();
-  if (middle < 0) return systemError("fork", errno);
+  if (middle < 0) return {0, systemError("fork", errno)};
   if (middle == 0) {
     const pid_t child = ::fork();
     if (child == 0) execChild(c, args.data(), devNull.get(), out, err, report.write.get(), true);
     if (child < 0) {
       int code = errno;
       (void)!::write(report.write.get(), &code, sizeof code);
+    } else {
+      (void)!::write(started.write.get(), &child, sizeof child);
     }
     ::_exit(0);
   }
   report.write.reset();
+  started.write.reset();
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
   const int execError = readExecError(report.read.get());
-  if (execError != 0) return startError(c, execError);
-  return {};
+  if (execError != 0) return {0, startError(c, execError)};
+  pid_t child = 0;
+  ssize_t n;
+  do {
+    n = ::read(started.read.get(), &child, sizeof child);
+  } while (n < 0 && errno == EINTR);
+  if (n != sizeof child) return {0, systemError("fork", ECHILD)};
+  return {child, {}};
 }
 
 }  // namespace Util::process

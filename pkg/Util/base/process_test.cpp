@@ -1,6 +1,7 @@
 #include "pkg/Util/base/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -103,6 +104,47 @@ TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
   EXPECT_EQ(Start(Command{.program = plain.string()}).message(),
             "failed to start \"" + plain.string() + "\": Permission denied");
   std::filesystem::remove(plain);
+}
+
+// The id is that of the program itself, which goes on running once the installer has
+// let go of it, not that of the helper process between them.
+TEST(Start, ReportsTheStartedProgramsOwnProcessId) {
+  auto marker = std::filesystem::temp_directory_path() / ("start-id-" + std::to_string(getpid()));
+  std::filesystem::remove(marker);
+  const Started started =
+      StartWithId(sh("echo $$ > " + marker.string() + ".tmp; mv " + marker.string() + ".tmp " +
+                     marker.string() + "; sleep 2"));
+  ASSERT_FALSE(started.err) << started.err.message();
+  for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::ifstream in(marker);
+  std::int64_t pid = 0;
+  in >> pid;
+  EXPECT_EQ(started.pid, pid);
+  EXPECT_EQ(::kill(static_cast<pid_t>(started.pid), 0), 0);  // still running
+  ::kill(static_cast<pid_t>(started.pid), SIGTERM);
+  std::filesystem::remove(marker);
+
+  const Started missing = StartWithId(Command{.program = "/nonexistent/program"});
+  EXPECT_EQ(missing.pid, 0);
+  EXPECT_EQ(missing.err.message(),
+            "failed to start \"/nonexistent/program\": No such file or directory");
+}
+
+TEST(Seam, ARecordingStarterAnswersForBothStarts) {
+  std::vector<std::string> seen;
+  Util::TheSystem().start = [&](const Command& c) {
+    seen.push_back(Display(c));
+    return Started{4242, {}};
+  };
+  const Started started = StartWithId(Command{.program = "java", .args = {"-jar", "a b.jar"}});
+  const Error err = Start(Command{.program = "xdg-open", .args = {"http://127.0.0.1:8092"}});
+  Util::TheSystem().start = nullptr;
+  EXPECT_EQ(started.pid, 4242);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"[java -jar a b.jar]", "[xdg-open http://127.0.0.1:8092]"}));
 }
 
 TEST(Seam, ARecordingRunnerSeesTheExactCommand) {

@@ -198,9 +198,9 @@ Result RunProcess(const Command& c) {
   return result;
 }
 
-Error StartProcess(const Command& c) {
+Started StartProcess(const Command& c) {
   Handle null;
-  if (auto err = openNull(null)) return err;
+  if (auto err = openNull(null)) return {0, err};
   Handle ownOut = c.out == Stream::Inherit ? inheritable(STD_OUTPUT_HANDLE) : Handle();
   Handle ownErr = c.err == Stream::Inherit ? inheritable(STD_ERROR_HANDLE) : Handle();
   const Streams streams{null.get(), ownOut ? ownOut.get() : null.get(),
@@ -208,10 +208,12 @@ Error StartProcess(const Command& c) {
   PROCESS_INFORMATION info{};
   // A group of its own, so that a Ctrl+C in the installer's console does not reach the
   // program it leaves running; no console window of its own either.
-  if (auto err = create(c, streams, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, info)) return err;
+  if (auto err = create(c, streams, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, info)) {
+    return {0, err};
+  }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
-  return {};
+  return {static_cast<std::int64_t>(info.dwProcessId), {}};
 }
 
 }  // namespace Util::process

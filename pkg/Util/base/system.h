@@ -35,9 +35,9 @@ struct LaunchTiming {
 // and shortens the waits it does not want to sit through; the test support puts the real
 // machine back after each test.
 struct System {
-  std::function<process::Result(const process::Command&)> run;  // process::RunProcess
-  std::function<Error(const process::Command&)> start;          // process::StartProcess
-  std::function<net::InterfaceListing()> listInterfaces;        // net::listInterfaces
+  std::function<process::Result(const process::Command&)> run;     // process::RunProcess
+  std::function<process::Started(const process::Command&)> start;  // process::StartProcess
+  std::function<net::InterfaceListing()> listInterfaces;           // net::listInterfaces
   PollTiming polls;
   LaunchTiming launch;
 };

@@ -14,6 +14,7 @@
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/command_builder.h"
+#include "pkg/Util/halvernInstaller/listener_owner.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
 #include "pkg/Util/halvernInstaller/run_command.h"
 #include "pkg/Util/postgre/network.h"
@@ -85,9 +86,8 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
       builder.AddLiteConnection(Postgre_IP, Postgre_Port);
     }
     const BuiltCommand cmd = builder.Build();
-    if (auto err = runCommand(cmd.command, cmd.args)) {
-      return {"", Errorf("failed to start {}: {}", jarName, err)};
-    }
+    const process::Started started = runCommand(cmd.command, cmd.args);
+    if (started.err) return {"", Errorf("failed to start {}: {}", jarName, started.err)};
 
     std::this_thread::sleep_for(t.settle);
     // A web installer that accepts the connection and never answers must not hold the run
@@ -95,7 +95,11 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const HttpAnswer answer = httpGet(url, std::max(left, t.requestFloor));
-    if (!answer.err && answer.status == 200) return {url, {}};
+    if (answer.err || answer.status != 200) continue;
+    // The operator types the product's credentials at this address: an answer counts only
+    // from the instance started here. Another local account's listener on this address
+    // alone is passed over like an instance that gave no 200.
+    if (CheckListenerOwner(started.pid, host, port).ok()) return {url, {}};
   }
 }
 

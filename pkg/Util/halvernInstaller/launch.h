@@ -19,10 +19,11 @@ struct StartedJar {
   Error err;
 };
 
-// From startPort upward: skips ports that something already answers on, starts the JAR on
-// the next one, waits for it to settle and asks it for "/"; a status other than 200 moves
-// on to the next port, leaving that instance running. Gives up with "no available port"
-// once the launch budget is spent at the start of an attempt.
+// From startPort upward: skips ports that something already holds, starts the JAR on the
+// next one, waits for it to settle and asks it for "/"; a status other than 200, or a 200
+// from a listener that is not the started instance or a child of it, moves on to the next
+// port, leaving that instance running. Gives up with "no available port" once the launch
+// budget is spent at the start of an attempt.
 StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& javaPath,
                              const std::string& jarPath, int startPort, bool agentonly,
                              const std::string& tmpPath);

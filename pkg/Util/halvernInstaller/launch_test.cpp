@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
+#include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
 #include "pkg/Util/postgre/interfaces.h"
@@ -13,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_support::LoopbackHttpServer;
 using testing_support::Record;
 using testing_support::SilentListener;
 using testing_support::StandInTest;
@@ -141,6 +145,38 @@ TEST_F(StartJarWithRetry, AnInstanceThatDoesNotAnswer200IsLeftAndTheNextPortTrie
                                                   argsFor(base + 1, {"-lite", "127.0.0.1:5432"})}));
   // The first instance still runs.
   EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(base), 2s).status, 404);
+}
+
+// Another local account starts listening on the web installer's address alone after the
+// port was probed (127.0.0.2 standing in for the LAN address) and answers 200: the
+// instance started there cannot bind, and the answer is not its own. The launch goes on
+// to the next port and never returns the other account's address.
+TEST_F(StartJarWithRetry, AnAnswerFromAnotherProcessIsPassedOver) {
+  const int base = freeBase(42092);
+  Postgre_IP = "127.0.0.2";
+  std::optional<LoopbackHttpServer> impostor;
+  int asked = 0;
+  Util::TheSystem().start = [&](const process::Command& c) {
+    if (!impostor) {
+      impostor.emplace("127.0.0.2", base);
+      impostor->server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        ++asked;
+        res.set_content("sign in", "text/plain");
+      });
+      impostor->start();
+    }
+    return process::StartProcess(c);
+  };
+  StartedJar r = launch(base);
+  ASSERT_TRUE(impostor && impostor->port() == base) << "the impostor could not listen";
+  ASSERT_FALSE(r.err) << r.err.message();
+  EXPECT_EQ(r.url, "http://127.0.0.2:" + std::to_string(base + 1));
+  EXPECT_EQ(printed, starting(base) + starting(base + 1));
+  EXPECT_EQ(asked, 1);
+  // The instance started first could not listen; only the second one was asked.
+  EXPECT_EQ(records("error").size(), 1u);
+  EXPECT_EQ(records("request"),
+            (std::vector<Record>{{"request", std::to_string(base + 1), "GET", "/"}}));
 }
 
 TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {

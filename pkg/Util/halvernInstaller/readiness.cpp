@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "pkg/Util/halvernInstaller/numeric_resolver.h"
+#include "pkg/Util/postgre/network.h"
 
 namespace Util {
 
@@ -219,6 +220,7 @@ bool isFollowedRedirect(int status) {
 }  // namespace
 
 bool isPortAvailable(int port) {
+  if (!WildcardBindable(port)) return false;
   const socket_t sock =
       connectFirst(HostAddresses("localhost", port), Clock::now() + std::chrono::seconds(1));
   if (sock == INVALID_SOCKET) return true;

@@ -8,9 +8,11 @@
 // Whether a port is taken, and whether a started web installer answers.
 namespace Util {
 
-// True when nothing on this machine accepts a connection at "localhost" on the port
-// within 1 s; any failure to connect counts as free. "localhost" is ::1 and 127.0.0.1,
-// tried in that order, so that a listener on either one counts.
+// True when the web installer, which listens on every address, could bind the port
+// (WildcardBindable: nothing holds it on any one address, a LAN address included) and
+// nothing on this machine accepts a connection at "localhost" on the port within 1 s;
+// any failure to connect counts as free. "localhost" is ::1 and 127.0.0.1, tried in that
+// order, so that a listener on either one counts.
 bool isPortAvailable(int port);
 
 struct HttpAnswer {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/address_listener.h"
 #include "tests/support/http_server.h"
 
 namespace Util {
@@ -23,6 +24,18 @@ TEST(IsPortAvailable, TakenWhenEitherLoopbackAddressAccepts) {
     EXPECT_FALSE(isPortAvailable(taken.port())) << family;
   }
   EXPECT_TRUE(isPortAvailable(closedPort()));
+}
+
+// The web installer binds every address: a listener of another account on one address
+// alone (127.0.0.2 standing in for the LAN address), which a connection to localhost
+// never reaches, keeps it from binding the port, so the port is taken.
+TEST(IsPortAvailable, TakenWhenHeldOnAnotherAddressAlone) {
+  const int port = testing_support::FreeWildcardPort();
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(isPortAvailable(port));
+  testing_support::AddressListener impostor("127.0.0.2", port);
+  ASSERT_TRUE(impostor.bound());
+  EXPECT_FALSE(isPortAvailable(port));
 }
 
 TEST(HttpGet, ReportsTheStatusOfTheAnswer) {

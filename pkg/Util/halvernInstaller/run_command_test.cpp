@@ -41,34 +41,43 @@ TEST(RunCommand, ReturnsWhileTheProgramRunsOnInASessionOfItsOwn) {
             "{ printf '<%s>' \"$@\"; echo\n"
             "  [ \"$sid\" = \"$$\" ] && echo leader || echo not-leader\n"
             "  readlink /proc/$$/fd/0\n"
+            "  echo pid=$$\n"
             "  echo done; } > \"$REPORT.tmp\" && mv \"$REPORT.tmp\" \"$REPORT\"\n",
             fs::perms(0755));
   ::setenv("REPORT", report.c_str(), 1);
   const auto before = std::chrono::steady_clock::now();
-  Error err = runCommand(script.string(), {"-port", "8092", "two words", ""});
+  const process::Started started = runCommand(script.string(), {"-port", "8092", "two words", ""});
   const auto took = std::chrono::steady_clock::now() - before;
   ::unsetenv("REPORT");
-  ASSERT_FALSE(err) << err.message();
+  ASSERT_FALSE(started.err) << started.err.message();
   EXPECT_LT(took, 500ms);
   EXPECT_FALSE(fs::exists(report));  // still running when runCommand returned
-  EXPECT_EQ(waitForReport(report), "<-port><8092><two words><>\nleader\n/dev/null\ndone\n");
+  // The process id is the program's own: the one the web installer's listener is
+  // checked against.
+  EXPECT_EQ(waitForReport(report), "<-port><8092><two words><>\nleader\n/dev/null\npid=" +
+                                       std::to_string(started.pid) + "\ndone\n");
 }
 
 TEST(RunCommand, MissingProgramIsAFailedStart) {
-  Error err = runCommand("/nonexistent/java", {"-version"});
-  EXPECT_EQ(err.message(), "failed to start \"/nonexistent/java\": No such file or directory");
+  const process::Started started = runCommand("/nonexistent/java", {"-version"});
+  EXPECT_EQ(started.pid, 0);
+  EXPECT_EQ(started.err.message(),
+            "failed to start \"/nonexistent/java\": No such file or directory");
 }
 
 TEST(RunCommand, ProgramThatCannotBeExecutedIsAFailedStart) {
   ScopedTempDir dir;
   const fs::path plain = dir.path() / "java";
   WriteFile(plain, "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644));
-  Error err = runCommand(plain.string(), {});
-  EXPECT_EQ(err.message(), "failed to start \"" + plain.string() + "\": Permission denied");
+  const process::Started started = runCommand(plain.string(), {});
+  EXPECT_EQ(started.pid, 0);
+  EXPECT_EQ(started.err.message(), "failed to start \"" + plain.string() + "\": Permission denied");
 }
 
 TEST(RunCommand, AProgramThatFailsAfterStartingIsNotReported) {
-  EXPECT_FALSE(runCommand("/bin/false", {}));
+  const process::Started started = runCommand("/bin/false", {});
+  EXPECT_FALSE(started.err);
+  EXPECT_GT(started.pid, 0);
 }
 
 }  // namespace

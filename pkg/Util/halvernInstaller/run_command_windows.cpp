@@ -3,9 +3,10 @@
 
 namespace Util {
 
-// The web installer needs administrator rights: started through the elevation prompt.
-Error runCommand(const std::string& command, const std::vector<std::string>& args) {
-  return RunWithElevatedPrivileges(command, args);
+// The web installer needs administrator rights: started through the elevation prompt,
+// which does not say which process it started.
+process::Started runCommand(const std::string& command, const std::vector<std::string>& args) {
+  return {0, RunWithElevatedPrivileges(command, args)};
 }
 
 }  // namespace Util

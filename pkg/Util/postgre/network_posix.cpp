@@ -1,5 +1,5 @@
 // Port probes and the interface listing on POSIX systems: a non-blocking connect bounded
-// by poll, and getifaddrs.
+// by poll, a bind on the wildcard addresses, and getifaddrs.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -17,8 +17,56 @@
 #include "pkg/Util/postgre/network.h"
 
 namespace Util {
+namespace {
+
+enum class BindProbe { Bound, Refused, NotHere };
+
+// Binds a fresh socket of `family` to its wildcard address and `port`, and closes it at
+// once. SO_REUSEADDR is set, as servers set it, so that connections of an earlier run
+// still in TIME_WAIT do not count; a listening socket on any address with that port
+// still makes the bind fail. The IPv6 socket takes IPv4 as well, as a server's dual-stack
+// wildcard socket does. NotHere: the family or its wildcard address does not exist on
+// this machine, or no socket could be had to ask with.
+BindProbe bindWildcard(int family, int port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return BindProbe::NotHere;
+  const int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *a;
+  }
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  const int code = errno;
+  ::close(fd);
+  if (bound) return BindProbe::Bound;
+  if (family == AF_INET6 && (code == EAFNOSUPPORT || code == EADDRNOTAVAIL)) {
+    return BindProbe::NotHere;
+  }
+  return BindProbe::Refused;
+}
+
+}  // namespace
+
+bool WildcardBindable(int port) {
+  return bindWildcard(AF_INET, port) != BindProbe::Refused &&
+         bindWildcard(AF_INET6, port) != BindProbe::Refused;
+}
 
 bool bPortAvailable(int port) {
+  if (!WildcardBindable(port)) return false;
   // The local system, reached over the IPv4 loopback address as on every platform.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;

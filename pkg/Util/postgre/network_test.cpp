@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/interfaces.h"
+#include "tests/support/address_listener.h"
 
 namespace Util {
 namespace {
@@ -123,9 +125,10 @@ TEST(PortSearch, StartAboveTheRangeFailsAtOnce) {
   EXPECT_EQ(Postgre_Port, "5432");
 }
 
-TEST(PortProbe, UnansweredConnectionCountsAsAvailableAfterTheTimeout) {
-  // A listener that never accepts and whose queue is full drops further handshakes, so
-  // the probe's connection attempt hangs until its time-out.
+// A listener that never accepts and whose queue is full drops further handshakes, so a
+// connection attempt would hang; the server could not bind the port all the same, and
+// the bind on the wildcard address says so at once.
+TEST(PortProbe, ListenerThatNeverAcceptsIsTakenWithoutWaiting) {
   auto stuck = Listener::Open(0, 0);
   ASSERT_TRUE(stuck);
   std::vector<int> fillers;
@@ -143,9 +146,79 @@ TEST(PortProbe, UnansweredConnectionCountsAsAvailableAfterTheTimeout) {
   const bool available = bPortAvailable(stuck->port());
   const auto elapsed = msSince(start);
   for (int fd : fillers) ::close(fd);
-  EXPECT_TRUE(available);
-  EXPECT_GE(elapsed, 95);
-  EXPECT_LT(elapsed, 1000);
+  EXPECT_FALSE(available);
+  EXPECT_LT(elapsed, 95);
+}
+
+// The database server listens on every address: a listener that another account opened
+// on one address alone keeps it from binding the port, though a connection to 127.0.0.1
+// never reaches that listener.
+struct HeldCase {
+  const char* name;
+  const char* address;
+};
+
+class HeldPort : public testing::TestWithParam<HeldCase> {};
+
+TEST_P(HeldPort, IsTakenAndTheSearchMovesOn) {
+  const int port = testing_support::FreeWildcardPort();
+  ASSERT_GT(port, 0);
+  ASSERT_LT(port, 65535);
+  testing_support::AddressListener held(GetParam().address, port);
+  if (!held.bound() && std::string(GetParam().address).find(':') != std::string::npos) {
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  ASSERT_TRUE(held.bound());
+  EXPECT_FALSE(WildcardBindable(port));
+  EXPECT_FALSE(bPortAvailable(port));
+  Postgre_Port = "";
+  const int found = findAvailablePort(port);
+  EXPECT_GT(found, port);
+  EXPECT_EQ(Postgre_Port, std::to_string(found));
+}
+
+INSTANTIATE_TEST_SUITE_P(Listeners, HeldPort,
+                         testing::Values(HeldCase{"AnotherLoopbackAddressAlone", "127.0.0.2"},
+                                         HeldCase{"IPv6LoopbackAlone", "::1"},
+                                         HeldCase{"IPv4Loopback", "127.0.0.1"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Connections of an earlier run that linger in TIME_WAIT on the port hold no listener: the
+// server, which sets SO_REUSEADDR, binds the port all the same, and so does the probe.
+TEST(PortProbe, ConnectionsInTimeWaitDoNotCount) {
+  int port = 0;
+  {
+    testing_support::AddressListener listener("127.0.0.1", 0);
+    ASSERT_TRUE(listener.bound());
+    port = listener.port();
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const int served = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(served, 0);
+    // The server's end closes first, so it is the one left in TIME_WAIT, on the port.
+    ::close(served);
+    char byte;
+    EXPECT_EQ(::read(client, &byte, 1), 0);
+    ::close(client);
+  }
+  // "sl local remote state ...": the local address 127.0.0.1 in this machine's byte order.
+  std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  const std::string local = fmt::format("{:08X}:{:04X}", loopback, port);
+  bool lingering = false;
+  std::ifstream table("/proc/net/tcp");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string sl, address, remote, state;
+    fields >> sl >> address >> remote >> state;
+    lingering = lingering || (address == local && state == "06");  // TIME_WAIT
+  }
+  ASSERT_TRUE(lingering) << "no connection of port " << port << " in TIME_WAIT";
+  EXPECT_TRUE(WildcardBindable(port));
+  EXPECT_TRUE(bPortAvailable(port));
 }
 
 InterfaceAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d) {

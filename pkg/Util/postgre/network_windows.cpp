@@ -1,5 +1,5 @@
 // Port probes and the interface listing on Windows: a non-blocking Winsock connect bounded
-// by select, and GetAdaptersAddresses.
+// by select, an exclusive bind on the wildcard addresses, and GetAdaptersAddresses.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // After winsock2.h, which it needs.
@@ -25,10 +25,58 @@ bool winsockReady() {
 
 std::string utf8(const wchar_t* wide) { return wide ? windows::Narrow(wide) : std::string(); }
 
+enum class BindProbe { Bound, Refused, NotHere };
+
+// Binds a fresh socket of `family` to its wildcard address and `port` with
+// SO_EXCLUSIVEADDRUSE, and closes it at once. An exclusive bind fails while any socket
+// holds the port on any address, and it is how a Java server binds here; SO_REUSEADDR
+// would mean the opposite on Windows (sharing a port someone holds) and is not set.
+// The IPv6 socket takes IPv4 as well, as a dual-stack server socket does. NotHere: the
+// family or its wildcard address does not exist on this machine, or no socket could be
+// had to ask with.
+BindProbe bindWildcard(int family, int port) {
+  SOCKET s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return BindProbe::NotHere;
+  BOOL on = TRUE;
+  ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+  sockaddr_storage storage{};
+  int length = 0;
+  if (family == AF_INET6) {
+    DWORD off = 0;
+    ::setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = ::htons(static_cast<u_short>(port));
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&storage);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = ::htonl(INADDR_ANY);
+    a->sin_port = ::htons(static_cast<u_short>(port));
+    length = sizeof *a;
+  }
+  const bool bound = ::bind(s, reinterpret_cast<sockaddr*>(&storage), length) == 0;
+  const int code = ::WSAGetLastError();
+  ::closesocket(s);
+  if (bound) return BindProbe::Bound;
+  if (family == AF_INET6 && (code == WSAEAFNOSUPPORT || code == WSAEADDRNOTAVAIL)) {
+    return BindProbe::NotHere;
+  }
+  return BindProbe::Refused;
+}
+
 }  // namespace
+
+bool WildcardBindable(int port) {
+  if (!winsockReady()) return true;
+  return bindWildcard(AF_INET, port) != BindProbe::Refused &&
+         bindWildcard(AF_INET6, port) != BindProbe::Refused;
+}
 
 bool bPortAvailable(int port) {
   if (!winsockReady()) return true;
+  if (!WildcardBindable(port)) return false;
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return true;
   u_long nonBlocking = 1;
