@@ -638,6 +638,20 @@ std::vector<Broken> brokenCases() {
          ASSERT_TRUE(python(kSecondDirectory, {p, "times"}));
        },
        "open zip failed: zip: the central directory can be read in more than one way", true},
+      // Another directory, naming other entries, in the comment: some readers take it.
+      {"second_directory_naming_other_entries",
+       [](const TempDir&, const std::string& p) {
+         ASSERT_TRUE(python(kSecondDirectory, {p, "names"}));
+       },
+       "open zip failed: zip: the central directory can be read in more than one way", true},
+      // A reader going by local headers would write another file.
+      {"local_name_differs",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/abcdefgh.txt", "H"}});
+         ASSERT_TRUE(
+             python(kPatchLocalHeader, {p, "top/abcdefgh.txt", "30", "name", "../../escaped.tx"}));
+       },
+       "open zip failed: zip: the central directory can be read in more than one way", true},
       {"very_long_name",
        [](const TempDir&, const std::string& p) {
          writeEntries(p, {{"top/a.txt", "A"}, {"top/" + kLongName, "L"}});
@@ -754,22 +768,6 @@ std::vector<Harmless> harmlessCases() {
          writeEntries(p, {{"top/sub/", ""}, {"top/sub/", ""}, {"top/sub/a.txt", "A"}});
        },
        {{"sub/a.txt", "A"}}},
-      // The entries, their data and their times come from the one directory libzip read,
-      // whatever the other says.
-      {"second_directory_naming_other_entries",
-       [](const TempDir&, const std::string& p) {
-         ASSERT_TRUE(python(kSecondDirectory, {p, "names"}));
-       },
-       {{"a.txt", "first file"}, {"data.bin", "0123456789abcdefghij"}}},
-      // The local header's own name is never used: the central directory's is the one
-      // that was checked.
-      {"local_name_differs",
-       [](const TempDir&, const std::string& p) {
-         writeEntries(p, {{"top/a.txt", "A"}, {"top/abcdefgh.txt", "H"}});
-         ASSERT_TRUE(
-             python(kPatchLocalHeader, {p, "top/abcdefgh.txt", "30", "name", "../../escaped.tx"}));
-       },
-       {{"a.txt", "A"}, {"abcdefgh.txt", "H"}}},
   };
 }
 
