@@ -4,6 +4,9 @@
 #include "pkg/Util/zip/reader.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +30,12 @@ constexpr uint64_t kEntryCap = 1000000;
 
 constexpr const char* kAmbiguousOpen =
     "open zip failed: zip: the central directory can be read in more than one way";
+
+std::string u64(uint64_t v) {
+  std::string out;
+  Put64(out, v);
+  return out;
+}
 
 // "top/" and a first file, which every archive below starts with.
 void startArchive(ZipBytes& z) {
@@ -197,6 +206,18 @@ std::vector<Hostile> hostileCases() {
          return z;
        },
        kAmbiguousOpen},
+      {"declared_size_above_the_free_space",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         ZipRecord r = StoredRecord("top/big.bin", "0123456789");
+         r.compSize = r.size = 0xffffffff;
+         r.extra = ExtraBytes(1, u64(uint64_t{1} << 60) + u64(10));
+         z.Central(r, z.Local(r, "0123456789"));
+         z.End(z.Directory());
+         return z;
+       },
+       "the archive needs 1152921504606846986 bytes but %d has %n bytes free"},
       {"more_entries_than_the_cap", [] { return manyRecords(kEntryCap + 1, true); },
        "open zip failed: zip: the archive lists more than 1000000 entries"},
       {"more_entries_than_the_cap_in_a_16_bit_count",
@@ -355,6 +376,60 @@ TEST_P(HonestTest, ExtractsWithTheStoredNames) {
 
 INSTANTIATE_TEST_SUITE_P(Archives, HonestTest, ValuesIn(honestCases()),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// A file system of 1 MiB (a tmpfs mounted in a mount namespace of a child process, so
+// that nothing else ever sees it): an archive of one byte more than its free space is
+// refused before anything is made, one of exactly its free space extracts. The
+// destination is still to be made, two levels below the mount, under a name with a blank
+// and Chinese letters.
+TEST(FreeSpace, DeclaredSizeAgainstASmallFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  TempDir dir;
+  constexpr uint64_t kFree = 1 << 20;
+  for (const uint64_t size : {kFree + 1, kFree}) {
+    ZipBytes z;
+    z.File("top/", "");
+    z.File("top/data.bin", std::string(size, 'd'));
+    z.End(z.Directory());
+    z.Save(dir / ("size" + std::to_string(size) + ".zip"));
+  }
+  const std::string mnt = dir / "mnt";
+  fs::create_directories(mnt);
+  const std::string dest = mnt + "/安装 dir/install";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      report = std::string("mount: ") + std::strerror(errno);
+    } else {
+      report = Unzip(dir / ("size" + std::to_string(kFree + 1) + ".zip"), dest, "").message();
+      report += "|" + std::to_string(listTree(mnt).size()) + "|";
+      report += Unzip(dir / ("size" + std::to_string(kFree) + ".zip"), dest, "").message();
+      report += "|" + std::to_string(ReadFile(dest + "/data.bin").size());
+    }
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report,
+            "the archive needs 1048577 bytes but " + dest + " has 1048576 bytes free|0||1048576");
+  // The mount went with the child's namespace.
+  EXPECT_EQ(listTree(mnt), std::vector<std::string>{});
+}
 
 }  // namespace
 }  // namespace Util::zip

@@ -551,9 +551,11 @@ std::vector<Broken> brokenCases() {
          ASSERT_TRUE(python(kPatchSize, {p, "top/data.bin", "21"}));
        },
        "failed to extract top/data.bin: copy failed: unexpected EOF"},
-      {"zip64_size_claims_terabytes",
+      // A size claimed beyond any free space is refused before extraction (reader_test);
+      // one that fits still ends where the data ends.
+      {"zip64_size_claims_more_than_its_data",
        [](const TempDir&, const std::string& p) {
-         ASSERT_TRUE(python(kZip64Sizes, {p, std::to_string(uint64_t{4} << 40), "-"}));
+         ASSERT_TRUE(python(kZip64Sizes, {p, std::to_string(uint64_t{1} << 20), "-"}));
        },
        "failed to extract top/big.bin: copy failed: unexpected EOF"},
       {"zip64_compressed_size_past_the_end",
