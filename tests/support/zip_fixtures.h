@@ -1,15 +1,18 @@
 #pragma once
 
 // Fixtures for the extraction tests: scratch directories, archives written by real zip
-// writers, and the state of the extracted tree.
+// writers or laid out byte by byte, and the state of the extracted tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -92,6 +95,192 @@ class ScopedUmask {
 
  private:
   mode_t old_;
+};
+
+// ---- Archives laid out byte by byte, for layouts no writer makes. ----
+
+// CRC-32 as zip records it.
+inline uint32_t Crc32(std::string_view data) {
+  static const std::array<uint32_t, 256> table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320 ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = 0xffffffff;
+  for (const unsigned char b : data) c = table[(c ^ b) & 0xff] ^ (c >> 8);
+  return c ^ 0xffffffff;
+}
+
+inline void Put16(std::string& out, uint64_t v) {
+  for (int i = 0; i < 2; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
+}
+inline void Put32(std::string& out, uint64_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
+}
+inline void Put64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i) & 0xff);
+}
+
+// An extra field: its id, its length and `data`.
+inline std::string ExtraBytes(uint16_t id, std::string_view data) {
+  std::string out;
+  Put16(out, id);
+  Put16(out, data.size());
+  out += data;
+  return out;
+}
+
+// The fields of one entry as a local header or a central record carries them.
+struct ZipRecord {
+  std::string name;
+  uint16_t flags = 0;
+  uint16_t method = 0;  // the data is written as given, whatever the method
+  uint32_t crc = 0;
+  uint32_t compSize = 0;
+  uint32_t size = 0;
+  std::string extra;        // whole extra fields
+  uint32_t mode = 0100644;  // Unix mode, kept in the external attributes
+};
+
+// The record of a stored entry holding `data`.
+inline ZipRecord StoredRecord(std::string name, std::string_view data) {
+  ZipRecord r;
+  r.name = std::move(name);
+  r.crc = Crc32(data);
+  r.compSize = r.size = static_cast<uint32_t>(data.size());
+  if (r.name.ends_with('/')) r.mode = 040755;
+  return r;
+}
+
+// Where a central directory lies.
+struct ZipDirectory {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t count = 0;
+};
+
+// An archive written front to back: local headers and data, central records, end records.
+// Each part is written as asked, consistent or not.
+class ZipBytes {
+ public:
+  uint64_t size() const { return bytes_.size(); }
+  const std::string& bytes() const { return bytes_; }
+
+  // Appends a local header for `r` and `data`; returns the header's offset.
+  uint64_t Local(const ZipRecord& r, std::string_view data) {
+    const uint64_t at = bytes_.size();
+    Put32(bytes_, 0x04034b50);
+    Put16(bytes_, 20);
+    Put16(bytes_, r.flags);
+    Put16(bytes_, r.method);
+    Put32(bytes_, 0x50210000);  // 2020-01-01 00:00
+    Put32(bytes_, r.crc);
+    Put32(bytes_, r.compSize);
+    Put32(bytes_, r.size);
+    Put16(bytes_, r.name.size());
+    Put16(bytes_, r.extra.size());
+    bytes_ += r.name;
+    bytes_ += r.extra;
+    bytes_ += data;
+    return at;
+  }
+
+  // Keeps a central record for `r`, whose local header is at `localOffset`.
+  void Central(const ZipRecord& r, uint64_t localOffset) {
+    Put32(central_, 0x02014b50);
+    Put16(central_, 3 << 8 | 20);
+    Put16(central_, 20);
+    Put16(central_, r.flags);
+    Put16(central_, r.method);
+    Put32(central_, 0x50210000);
+    Put32(central_, r.crc);
+    Put32(central_, r.compSize);
+    Put32(central_, r.size);
+    Put16(central_, r.name.size());
+    Put16(central_, r.extra.size());
+    Put16(central_, 0);  // comment
+    Put16(central_, 0);  // disk
+    Put16(central_, 0);  // internal attributes
+    Put32(central_, uint64_t{r.mode} << 16);
+    Put32(central_, localOffset);
+    central_ += r.name;
+    central_ += r.extra;
+    ++count_;
+  }
+
+  // A stored entry whose local header and central record agree.
+  void File(const std::string& name, std::string_view data) {
+    const ZipRecord r = StoredRecord(name, data);
+    Central(r, Local(r, data));
+  }
+
+  void Raw(std::string_view data) { bytes_ += data; }
+
+  // Appends the central records kept so far.
+  ZipDirectory Directory() {
+    const ZipDirectory d{bytes_.size(), central_.size(), count_};
+    bytes_ += central_;
+    central_.clear();
+    count_ = 0;
+    return d;
+  }
+
+  // An end record for `d` announcing a comment of `commentLen` bytes.
+  static std::string EndRecord(const ZipDirectory& d, uint64_t commentLen) {
+    std::string out;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, d.count);
+    Put16(out, d.count);
+    Put32(out, d.size);
+    Put32(out, d.offset);
+    Put16(out, commentLen);
+    return out;
+  }
+
+  // Appends the end record for `d` and its comment.
+  void End(const ZipDirectory& d, std::string_view comment = "") {
+    bytes_ += EndRecord(d, comment.size());
+    bytes_ += comment;
+  }
+
+  // Appends a zip64 end record for `d`, its locator and an end record that defers to it.
+  void End64(const ZipDirectory& d, std::string_view comment = "") {
+    const uint64_t at = bytes_.size();
+    Put32(bytes_, 0x06064b50);
+    Put64(bytes_, 44);
+    Put16(bytes_, 3 << 8 | 45);
+    Put16(bytes_, 45);
+    Put32(bytes_, 0);
+    Put32(bytes_, 0);
+    Put64(bytes_, d.count);
+    Put64(bytes_, d.count);
+    Put64(bytes_, d.size);
+    Put64(bytes_, d.offset);
+    Put32(bytes_, 0x07064b50);
+    Put32(bytes_, 0);
+    Put64(bytes_, at);
+    Put32(bytes_, 1);
+    bytes_ += EndRecord({0xffffffff, 0xffffffff, 0xffff}, comment.size());
+    bytes_ += comment;
+  }
+
+  // Puts a little-endian value of `width` bytes at `offset`, over what is there.
+  void Patch(uint64_t offset, uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) bytes_[offset + i] = static_cast<char>(value >> (8 * i));
+  }
+
+  void Save(const std::string& path) const { WriteFile(path, bytes_); }
+
+ private:
+  std::string bytes_;
+  std::string central_;
+  uint64_t count_ = 0;
 };
 
 }  // namespace Util::zip::testutil

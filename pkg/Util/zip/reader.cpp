@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <string_view>
 
 #include "pkg/Util/zip/little_endian.h"
 
@@ -43,144 +45,358 @@ Error readerError(zip_error_t* error, const std::string& path) {
   }
 }
 
-// One central-directory record as this walk reads it: the fields libzip keeps to itself
-// (the MS-DOS time, which its own time reads as local time, and the local header offset)
-// and those it also reports, to tell whether both readings saw the same record.
-struct RawRecord {
-  uint16_t time = 0;
-  uint16_t date = 0;
-  uint64_t localOffset = 0;
-  std::string name;
-  uint32_t crc = 0;
-  uint64_t compSize = 0;
-  uint64_t size = 0;
-  bool operator==(const RawRecord&) const = default;
+constexpr uint32_t kLocalSignature = 0x04034b50;
+constexpr uint32_t kCentralSignature = 0x02014b50;
+constexpr uint32_t kEndSignature = 0x06054b50;
+constexpr uint32_t kZip64EndSignature = 0x06064b50;
+constexpr uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr uint32_t kDescriptorSignature = 0x08074b50;
+constexpr uint64_t kLocalLen = 30;
+constexpr uint64_t kCentralLen = 46;
+constexpr uint64_t kEndLen = 22;
+constexpr uint64_t kLocatorLen = 20;
+constexpr uint64_t kZip64EndLen = 56;
+// libzip looks for end records in this many bytes at the end of the file: the longest
+// comment and one byte more, the end record and the zip64 locator in front of it.
+constexpr uint64_t kTailLen = 65536 + kEndLen + kLocatorLen;
+constexpr uint16_t kDescriptorFlag = 1 << 3;
+constexpr uint16_t kZip64Field = 0x0001;
+constexpr uint16_t kUnicodePathField = 0x7075;
+
+// The name as libzip reads it and as entries are named: a NUL inside it is a blank, so it
+// cannot end early and mean something else than what was checked.
+std::string blanked(std::string name) {
+  std::replace(name.begin(), name.end(), '\0', ' ');
+  return name;
+}
+
+// Small pieces of the archive read through one buffer of at least `chunk` bytes, refilled
+// only when a piece is not in it already: records that lie close together cost one read.
+class Window {
+ public:
+  Window(const ArchiveFile& file, size_t chunk) : file_(file), chunk_(chunk) {}
+
+  // [pos, pos + n) of the file; nullptr when the file ends first or cannot be read.
+  const uint8_t* Get(uint64_t pos, size_t n) {
+    const uint64_t size = file_.size();
+    if (pos > size || n > size - pos) return nullptr;
+    if (!buf_.empty() && pos >= start_ && pos + n <= start_ + buf_.size()) {
+      return &buf_[pos - start_];
+    }
+    const size_t len = static_cast<size_t>(std::min<uint64_t>(std::max(n, chunk_), size - pos));
+    buf_.resize(len);
+    start_ = pos;
+    size_t got = 0;
+    if (file_.ReadAt(buf_.data(), len, pos, &got) || got != len) {
+      buf_.clear();
+      return nullptr;
+    }
+    return buf_.data();
+  }
+
+ private:
+  const ArchiveFile& file_;
+  const size_t chunk_;
+  std::vector<uint8_t> buf_;
+  uint64_t start_ = 0;
 };
 
-// Walks `count` central-directory records from `offset`. False when the records are not
-// where the end record says.
-bool walkCentralDirectory(const ArchiveFile& file, uint64_t offset, uint64_t count,
-                          std::vector<RawRecord>* out) {
-  const uint64_t fileSize = file.size();
-  constexpr size_t kChunk = 64 * 1024;
-  std::vector<uint8_t> buf;
-  uint64_t bufStart = 0;
-  // Makes [pos, pos + n) available in buf; nullptr past the end of the file.
-  auto fetch = [&](uint64_t pos, size_t n) -> const uint8_t* {
-    if (pos > fileSize || n > fileSize - pos) return nullptr;
-    if (!buf.empty() && pos >= bufStart && pos + n <= bufStart + buf.size()) {
-      return &buf[pos - bufStart];
-    }
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(std::max(n, kChunk), fileSize - pos));
-    buf.resize(len);
-    bufStart = pos;
-    size_t got = 0;
-    if (file.ReadAt(buf.data(), len, pos, &got) || got != len) return nullptr;
-    return buf.data();
-  };
-  out->clear();
-  out->reserve(static_cast<size_t>(std::min<uint64_t>(count, fileSize / 46)));
-  uint64_t pos = offset;
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint8_t* h = fetch(pos, 46);
-    if (h == nullptr || Le32(h) != 0x02014b50) return false;
-    const size_t nameLen = Le16(h + 28), extraLen = Le16(h + 30), commentLen = Le16(h + 32);
-    h = fetch(pos, 46 + nameLen + extraLen);
-    if (h == nullptr) return false;
-    RawRecord r{Le16(h + 12), Le16(h + 14),
-                Le32(h + 42), std::string(reinterpret_cast<const char*>(h + 46), nameLen),
-                Le32(h + 16), Le32(h + 20),
-                Le32(h + 24)};
-    // libzip reads a NUL inside a name as a blank.
-    std::replace(r.name.begin(), r.name.end(), '\0', ' ');
-    if (r.size == 0xffffffff || r.compSize == 0xffffffff || r.localOffset == 0xffffffff) {
-      // The zip64 field lists, in order, only the values whose 32-bit fields overflowed.
-      const uint8_t* x = h + 46 + nameLen;
-      const uint8_t* end = x + extraLen;
-      while (end - x >= 4) {
-        const uint16_t id = Le16(x), len = Le16(x + 2);
-        if (static_cast<size_t>(end - x - 4) < len) break;
-        if (id == 0x0001) {
-          size_t at = 4;
-          for (uint64_t* value : {&r.size, &r.compSize, &r.localOffset}) {
-            if (*value != 0xffffffff) continue;
-            if (at + 8 > 4u + len) break;
-            *value = Le64(x + at);
-            at += 8;
-          }
-          break;
-        }
-        x += 4 + len;
+// The values of a zip64 extra field (0x0001) among `extra`: in order, only those whose
+// 32-bit field overflowed. True when the field is there.
+bool zip64Values(const uint8_t* extra, size_t extraLen, std::initializer_list<uint64_t*> values) {
+  const uint8_t* x = extra;
+  const uint8_t* end = extra + extraLen;
+  while (end - x >= 4) {
+    const uint16_t id = Le16(x), len = Le16(x + 2);
+    if (static_cast<size_t>(end - x - 4) < len) return false;
+    if (id == kZip64Field) {
+      size_t at = 4;
+      for (uint64_t* value : values) {
+        if (*value != 0xffffffff) continue;
+        if (at + 8 > 4u + len) break;
+        *value = Le64(x + at);
+        at += 8;
       }
+      return true;
     }
-    out->push_back(std::move(r));
-    pos += 46u + nameLen + extraLen + commentLen;
+    x += 4 + len;
   }
-  return true;
+  return false;
 }
 
-// Whether the records are the ones libzip read, field by field.
-bool sameAsLibzip(::zip* za, const std::vector<RawRecord>& records) {
-  for (size_t i = 0; i < records.size(); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 || st.name == nullptr) return false;
-    const RawRecord& r = records[i];
-    if (r.name != st.name || r.size != st.size || r.compSize != st.comp_size || r.crc != st.crc) {
+// Where an end record says the central directory is.
+struct EndRecord {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  uint64_t count = 0;
+  bool zip64 = false;
+};
+
+// Whether the end record at `pos` could stand for a whole archive: its comment fits the
+// file; it is one disk's (number 0, all entries on it); its directory (through the zip64
+// locator and end record when a locator precedes it, as libzip goes) lies before the end
+// records, is large enough for its count of 46-byte records, and begins with a central
+// record's signature when it is not empty. Four bytes "PK\5\6" that happen to stand in a
+// comment are followed by text, not by zero disk numbers, matching counts, offsets that fit
+// and a central record where the offset points.
+bool wellFormedEnd(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool hasLocator,
+                   EndRecord* out) {
+  if (pos + kEndLen + Le16(e + 20) > file.size()) return false;
+  uint64_t limit = pos;  // the directory ends here at the latest
+  size_t got = 0;
+  if (hasLocator) {
+    const uint8_t* loc = e - kLocatorLen;
+    const uint64_t at = Le64(loc + 8);
+    if (Le32(loc + 4) != 0 || at > pos - kLocatorLen || pos - kLocatorLen - at < kZip64EndLen) {
       return false;
     }
-  }
-  return true;
-}
-
-// The raw fields of every record, found from the end-of-central-directory record (and
-// its zip64 counterpart) the way a reader finds the directory. Every end record in the
-// archive's tail whose directory holds libzip's entries is tried, since a second one
-// (in the comment, say) may lead elsewhere: the directory read must be the one libzip
-// read, and an archive where that is not one directory is refused.
-Error readRawRecords(const ArchiveFile& file, ::zip* za, uint64_t count,
-                     std::vector<RawRecord>* out) {
-  const uint64_t fileSize = file.size();
-  constexpr uint64_t kEndLen = 22;
-  if (fileSize < kEndLen) return Error::New(kNotZip);
-  const uint64_t tailLen = std::min<uint64_t>(fileSize, kEndLen + 0xffff + 20);
-  std::vector<uint8_t> tail(static_cast<size_t>(tailLen));
-  size_t got = 0;
-  if (auto err = file.ReadAt(tail.data(), tail.size(), fileSize - tailLen, &got)) return err;
-  if (got != tail.size()) return Error::New(kNotZip);
-  bool found = false;
-  bool wellFormed = false;
-  std::vector<RawRecord> candidate;
-  for (uint64_t i = tailLen - kEndLen + 1; i-- > 0;) {
-    const uint8_t* e = &tail[static_cast<size_t>(i)];
-    if (Le32(e) != 0x06054b50) continue;
-    if (i + kEndLen + Le16(e + 20) > tailLen) continue;
-    uint64_t cdOffset = Le32(e + 16);
-    uint64_t entries = Le16(e + 10);
-    if (i >= 20 && Le32(e - 20) == 0x07064b50) {
-      uint8_t z[56];
-      const uint64_t zOffset = Le64(e - 20 + 8);
-      if (!file.ReadAt(z, sizeof z, zOffset, &got) && got == sizeof z && Le32(z) == 0x06064b50) {
-        cdOffset = Le64(z + 48);
-        entries = Le64(z + 32);
-      }
+    uint8_t z[kZip64EndLen];
+    if (file.ReadAt(z, sizeof z, at, &got) || got != sizeof z) return false;
+    if (Le32(z) != kZip64EndSignature || Le32(z + 16) != 0 || Le32(z + 20) != 0 ||
+        Le64(z + 24) != Le64(z + 32)) {
+      return false;
     }
-    if (!walkCentralDirectory(file, cdOffset, count, &candidate)) continue;
-    wellFormed = true;
-    if (entries != count || !sameAsLibzip(za, candidate)) continue;
-    if (found && candidate != *out) return Error::New(kAmbiguous);
-    if (!found) *out = std::move(candidate);
-    found = true;
+    *out = {Le64(z + 48), Le64(z + 40), Le64(z + 32), true};
+    limit = at;
+  } else {
+    if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return false;
+    *out = {Le32(e + 16), Le32(e + 12), Le16(e + 10), false};
   }
-  if (found) return {};
-  return Error::New(wellFormed ? kAmbiguous : kNotZip);
+  if (out->offset > limit || out->size > limit - out->offset) return false;
+  if (out->size == 0) return out->count == 0;
+  if (out->count > out->size / kCentralLen) return false;
+  uint8_t signature[4];
+  return !file.ReadAt(signature, sizeof signature, out->offset, &got) && got == 4 &&
+         Le32(signature) == kCentralSignature;
 }
 
 }  // namespace
 
+// One central-directory record as this walk reads it: the fields libzip keeps to itself
+// (the MS-DOS time, which its own time reads as local time, and the local header offset)
+// and those it also reports, to tell whether both readings saw the same record.
+struct CentralRecord {
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t time = 0;
+  uint16_t date = 0;
+  uint32_t crc = 0;
+  uint64_t compSize = 0;
+  uint64_t size = 0;
+  uint64_t localOffset = 0;
+  std::string name;  // the stored bytes
+  // An Info-ZIP Unicode Path field (0x7075) written for the stored name: libzip reports
+  // its text as the name, which is never used here.
+  bool hasUnicodeName = false;
+  std::string unicodeName;
+};
+
+struct Directory {
+  uint64_t offset = 0;
+  uint64_t size = 0;
+  std::vector<CentralRecord> records;
+};
+
+namespace {
+
+// Walks the central records of `end`. Well-formed when they fill its size exactly and are
+// as many as it says or, the Info-ZIP way of doing without zip64 that libzip follows, more
+// by whole multiples of 65,536. Refused past kMaxEntries records. With `out`, every
+// record's fields are kept.
+Error walkDirectory(const ArchiveFile& file, const EndRecord& end, bool* wellFormed,
+                    std::vector<CentralRecord>* out) {
+  *wellFormed = false;
+  Window window(file, 64 * 1024);
+  if (out) {
+    out->clear();
+    out->reserve(static_cast<size_t>(std::min(end.count, end.size / kCentralLen)));
+  }
+  uint64_t pos = end.offset, left = end.size, n = 0;
+  auto complete = [&] { return n >= end.count && (n - end.count) % 0x10000 == 0; };
+  while (left > 0) {
+    if (complete() && (end.zip64 || left < kCentralLen)) break;
+    if (n == kMaxEntries) return Error::New(kTooManyEntries);
+    const uint8_t* h = left < kCentralLen ? nullptr : window.Get(pos, kCentralLen);
+    if (h == nullptr || Le32(h) != kCentralSignature) return {};
+    const size_t nameLen = Le16(h + 28), extraLen = Le16(h + 30), commentLen = Le16(h + 32);
+    const uint64_t len = kCentralLen + nameLen + extraLen + commentLen;
+    if (len > left) return {};
+    if (out) {
+      h = window.Get(pos, kCentralLen + nameLen + extraLen);
+      if (h == nullptr) return {};
+      CentralRecord r;
+      r.flags = Le16(h + 8);
+      r.method = Le16(h + 10);
+      r.time = Le16(h + 12);
+      r.date = Le16(h + 14);
+      r.crc = Le32(h + 16);
+      r.compSize = Le32(h + 20);
+      r.size = Le32(h + 24);
+      r.localOffset = Le32(h + 42);
+      r.name.assign(reinterpret_cast<const char*>(h + kCentralLen), nameLen);
+      const uint8_t* extra = h + kCentralLen + nameLen;
+      zip64Values(extra, extraLen, {&r.size, &r.compSize, &r.localOffset});
+      // libzip takes the first Unicode Path field, when it is of version 1 and its CRC-32
+      // is that of the name as libzip read it.
+      for (const uint8_t* x = extra; extra + extraLen - x >= 4; x += 4 + Le16(x + 2)) {
+        const uint16_t id = Le16(x), fieldLen = Le16(x + 2);
+        if (static_cast<size_t>(extra + extraLen - x - 4) < fieldLen) break;
+        if (id != kUnicodePathField) continue;
+        const std::string read = blanked(r.name);
+        if (fieldLen >= 5 && x[4] == 1 &&
+            crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(read.data()), read.size()) ==
+                Le32(x + 5)) {
+          r.hasUnicodeName = true;
+          r.unicodeName.assign(reinterpret_cast<const char*>(x + 9), fieldLen - 5u);
+        }
+        break;
+      }
+      out->push_back(std::move(r));
+    }
+    pos += len;
+    left -= len;
+    ++n;
+  }
+  *wellFormed = left == 0 && complete() && (n == end.count || !end.zip64);
+  return {};
+}
+
+// Finds the one end record of the archive and reads the central directory it leads to,
+// the way a reader finds them: the file's tail is searched for every end record, and more
+// than one that is well-formed (wellFormedEnd) is refused, whether it leads to another
+// directory (a second archive in the comment, which some readers take) or the same one
+// again (copies of the end record, each of which libzip would otherwise read the whole
+// directory for).
+Error findDirectory(const ArchiveFile& file, Directory* out) {
+  const uint64_t fileSize = file.size();
+  if (fileSize < kEndLen) return Error::New(kNotZip);
+  const uint64_t tailLen = std::min(fileSize, kTailLen);
+  const uint64_t tailStart = fileSize - tailLen;
+  std::vector<uint8_t> tail(static_cast<size_t>(tailLen));
+  size_t got = 0;
+  if (auto err = file.ReadAt(tail.data(), tail.size(), tailStart, &got)) return err;
+  if (got != tail.size()) return Error::New(kNotZip);
+  bool found = false;
+  EndRecord end;
+  for (size_t i = static_cast<size_t>(tailLen - kEndLen) + 1; i-- > 0;) {
+    const uint8_t* e = &tail[i];
+    if (Le32(e) != kEndSignature) continue;
+    const bool hasLocator = i >= kLocatorLen && Le32(e - kLocatorLen) == kZip64LocatorSignature;
+    EndRecord candidate;
+    if (!wellFormedEnd(file, e, tailStart + i, hasLocator, &candidate)) continue;
+    if (found) return Error::New(kAmbiguous);
+    found = true;
+    end = candidate;
+  }
+  if (!found) return Error::New(kNotZip);
+  if (end.count > kMaxEntries) return Error::New(kTooManyEntries);
+  bool wellFormed = false;
+  // A directory that could hold more records than its count allows is counted first,
+  // without keeping them.
+  if (!end.zip64 && end.size / kCentralLen > kMaxEntries) {
+    if (auto err = walkDirectory(file, end, &wellFormed, nullptr)) return err;
+    if (!wellFormed) return Error::New(kNotZip);
+  }
+  if (auto err = walkDirectory(file, end, &wellFormed, &out->records)) return err;
+  if (!wellFormed) return Error::New(kNotZip);
+  out->offset = end.offset;
+  out->size = end.size;
+  return {};
+}
+
+// What one entry takes of the archive: [start, end) from its local header to the end of
+// its data and data descriptor. `index` is the entry's, or kDirectorySpan for the central
+// directory and the end records after it.
+struct Span {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  size_t index = 0;
+};
+constexpr size_t kDirectorySpan = SIZE_MAX;
+
+// Checks every entry's local header against its central record, and that no two entries,
+// nor an entry and the directory, share a byte: entries that share their data would write
+// the same bytes many times over (a small archive that fills the disk), and a local header
+// that differs would have a streaming reader, which goes by local headers, write other
+// files than this one does.
+Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
+  const uint64_t fileSize = file.size();
+  const std::vector<CentralRecord>& records = directory.records;
+  Window window(file, 16 * 1024);
+  std::vector<Span> spans;
+  spans.reserve(records.size() + 1);
+  bool differs = false;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const CentralRecord& r = records[i];
+    // A header that is missing, or whose data runs past the end of the file, fails when
+    // its entry is read; the entry writes nothing that another could repeat.
+    const uint8_t* h = window.Get(r.localOffset, kLocalLen);
+    if (h == nullptr || Le32(h) != kLocalSignature) continue;
+    const uint16_t flags = Le16(h + 6), method = Le16(h + 8);
+    const uint32_t crc = Le32(h + 14);
+    uint64_t compSize = Le32(h + 18), size = Le32(h + 22);
+    const size_t nameLen = Le16(h + 26), extraLen = Le16(h + 28);
+    const uint64_t dataStart = r.localOffset + kLocalLen + nameLen + extraLen;
+    if (dataStart > fileSize || r.compSize > fileSize - dataStart) continue;
+    h = window.Get(r.localOffset, kLocalLen + nameLen + extraLen);
+    if (h == nullptr) continue;
+    const bool zip64 = zip64Values(h + kLocalLen + nameLen, extraLen, {&size, &compSize});
+    if (method != r.method || nameLen != r.name.size() ||
+        std::memcmp(h + kLocalLen, r.name.data(), nameLen) != 0) {
+      differs = true;
+    }
+    // With a data descriptor the local header need not know the sizes and CRC-32.
+    if (!(flags & kDescriptorFlag) && (crc != r.crc || compSize != r.compSize || size != r.size)) {
+      differs = true;
+    }
+    uint64_t end = dataStart + r.compSize;
+    if (flags & kDescriptorFlag) {
+      // CRC-32 and both sizes, 8 bytes each with zip64, after an optional signature.
+      const uint64_t fields = zip64 ? 20 : 12;
+      const uint8_t* d = window.Get(end, 8);
+      end += d != nullptr && Le32(d) == kDescriptorSignature && Le32(d + 4) == r.crc ? fields + 4
+                                                                                     : fields;
+    }
+    spans.push_back({r.localOffset, end, i});
+  }
+  spans.push_back({directory.offset, std::max(fileSize, directory.offset), kDirectorySpan});
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.index < b.index;
+  });
+  const Span* reach = nullptr;  // the span reaching furthest so far
+  for (const Span& s : spans) {
+    if (reach != nullptr && s.start < reach->end) {
+      const Span& first = reach->index == kDirectorySpan ? s : *reach;
+      const Span& second = reach->index == kDirectorySpan ? *reach : s;
+      if (second.index == kDirectorySpan) {
+        return Errorf("zip: entry {} reaches into the central directory",
+                      blanked(records[first.index].name));
+      }
+      return Errorf("zip: entries {} and {} share bytes of the archive",
+                    blanked(records[first.index].name), blanked(records[second.index].name));
+    }
+    if (reach == nullptr || s.end > reach->end) reach = &s;
+  }
+  if (differs) return Error::New(kAmbiguous);
+  return {};
+}
+
+}  // namespace
+
+Handle::Handle(::zip* za, std::string path, std::unique_ptr<Directory> directory)
+    : za_(za), path_(std::move(path)), directory_(std::move(directory)) {}
+
 Handle::~Handle() { zip_discard(za_); }
 
 Error Handle::Open(const std::string& path, std::unique_ptr<Handle>* out) {
+  // The end record and the directory are settled before libzip reads them, which it would
+  // do once for every end record it finds.
+  auto directory = std::make_unique<Directory>();
+  {
+    ArchiveFile file;
+    if (auto err = file.Open(path)) return err;
+    if (auto err = findDirectory(file, directory.get())) return err;
+  }
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* src = zip_source_file_create(path.c_str(), 0, -1, &error);
@@ -197,38 +413,47 @@ Error Handle::Open(const std::string& path, std::unique_ptr<Handle>* out) {
     return err;
   }
   zip_error_fini(&error);
-  out->reset(new Handle(za, path));
+  out->reset(new Handle(za, path, std::move(directory)));
   return {};
 }
 
 Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* entries) {
   const std::string& path = handle.path();
   ::zip* za = handle.raw();
+  const std::vector<CentralRecord>& records = handle.directory().records;
   const zip_int64_t count = zip_get_num_entries(za, 0);
   if (count < 0) return Error::New(kNotZip);
-  std::vector<RawRecord> records;
-  if (auto err = readRawRecords(file, za, static_cast<uint64_t>(count), &records)) return err;
+  if (static_cast<uint64_t>(count) != records.size()) return Error::New(kAmbiguous);
 
   entries->clear();
   entries->reserve(static_cast<size_t>(count));
   std::vector<ExtraField> extras;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
+    const CentralRecord& r = records[i];
     Entry e;
     e.index = i;
-    const char* name = zip_get_name(za, i, ZIP_FL_ENC_RAW);
     zip_stat_t st;
     zip_stat_init(&st);
     zip_uint8_t host = 0;
     zip_uint32_t attributes = 0;
-    if (name == nullptr || zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 ||
+    if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 || st.name == nullptr ||
         zip_file_get_external_attributes(za, i, 0, &host, &attributes) != 0) {
       return readerError(zip_get_error(za), path);
     }
-    e.name = name;
+    // The stored name, byte for byte, whatever a Unicode Path field says.
+    e.name = blanked(r.name);
+    // Both readings must have seen the same record. libzip's name is a C string, and the
+    // text of a Unicode Path field when there is one: what it was read from is compared.
+    std::string_view libzipName = r.hasUnicodeName ? r.unicodeName : e.name;
+    libzipName = libzipName.substr(0, libzipName.find('\0'));
+    if (libzipName != st.name || r.size != st.size || r.compSize != st.comp_size ||
+        r.crc != st.crc) {
+      return Error::New(kAmbiguous);
+    }
     e.mode = ModeFromAttributes(host, attributes, e.name);
     e.size = st.size;
     e.compSize = st.comp_size;
-    e.localOffset = records[i].localOffset;
+    e.localOffset = r.localOffset;
     e.crc = st.crc;
     e.method = st.comp_method;
     e.encrypted = st.encryption_method != ZIP_EM_NONE;
@@ -245,10 +470,10 @@ Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* e
       if (len) field.data.assign(data, data + len);
       extras.push_back(std::move(field));
     }
-    e.modified = ModTime(extras, records[i].time, records[i].date);
+    e.modified = ModTime(extras, r.time, r.date);
     entries->push_back(std::move(e));
   }
-  return {};
+  return checkLocalHeaders(file, handle.directory());
 }
 
 EntryReader::EntryReader() : in_(kInputSize) {}

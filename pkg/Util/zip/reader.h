@@ -11,8 +11,10 @@
 struct zip;
 struct inflate_state;
 
-// Reading the archive: libzip parses and checks the central directory; names, modes and
-// times come from its raw fields; entry data is read at its offset and inflated here.
+// Reading the archive: the one end record and its central directory are found here first,
+// then libzip parses and checks the same directory; names, modes and times come from its
+// raw fields; every entry's local header is checked against its record, and entry data is
+// read at its offset and inflated here.
 namespace Util::zip {
 
 // The operator-facing reader errors.
@@ -22,11 +24,17 @@ inline constexpr const char* kChecksum = "zip: checksum error";
 inline constexpr const char* kAmbiguous =
     "zip: the central directory can be read in more than one way";
 
+// The most entries an archive may list. Each costs some hundred bytes of memory in libzip
+// and here, so the figure bounds what reading a directory may take (some hundreds of MiB)
+// while leaving a hundred times the entries of the product archive.
+inline constexpr uint64_t kMaxEntries = 1000000;
+inline constexpr const char* kTooManyEntries = "zip: the archive lists more than 1000000 entries";
+
 inline constexpr uint16_t kStored = 0;
 inline constexpr uint16_t kDeflated = 8;
 
 struct Entry {
-  std::string name;  // as stored, byte for byte
+  std::string name;  // as stored, byte for byte (a NUL read as a blank)
   uint64_t index = 0;
   EntryMode mode;
   Timestamp modified;
@@ -38,6 +46,8 @@ struct Entry {
   bool encrypted = false;
 };
 
+struct Directory;
+
 // One read-only libzip handle, used on one thread.
 class Handle {
  public:
@@ -45,16 +55,22 @@ class Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  // Opens `path`; "zip: not a valid zip file" for anything that is not an archive.
+  // Opens `path`; "zip: not a valid zip file" for anything that is not an archive. Before
+  // libzip sees the file, the tail is searched for end records: more than one that leads
+  // to a well-formed central directory is refused as kAmbiguous, and a directory of more
+  // than kMaxEntries entries as kTooManyEntries.
   static Error Open(const std::string& path, std::unique_ptr<Handle>* out);
 
   ::zip* raw() const { return za_; }
   const std::string& path() const { return path_; }
+  // The directory found before libzip opened the file.
+  const Directory& directory() const { return *directory_; }
 
  private:
-  Handle(::zip* za, std::string path) : za_(za), path_(std::move(path)) {}
+  Handle(::zip* za, std::string path, std::unique_ptr<Directory> directory);
   ::zip* za_;
   std::string path_;
+  std::unique_ptr<Directory> directory_;
 };
 
 // The archive file itself, shared by every worker: reads at explicit offsets, no
@@ -78,7 +94,13 @@ class ArchiveFile {
 };
 
 // The archive's entries in central-directory order, read through `handle`; the raw
-// fields libzip keeps to itself come from `file`, the same archive.
+// fields libzip keeps to itself come from `file`, the same archive. Refused before any
+// entry is used: a directory libzip read otherwise than `handle` found it (kAmbiguous); a
+// local header whose name, method, or (without a data descriptor) sizes and CRC-32 differ
+// from its record (kAmbiguous: a reader going by local headers would write other files);
+// two entries whose bytes (local header, data, data descriptor) overlap, or an entry that
+// reaches into the central directory. An entry whose local header cannot be read, or
+// whose data runs past the end of the file, is left to fail when it is read.
 Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* entries);
 
 // The uncompressed data of one entry, read from its local header on and inflated here.

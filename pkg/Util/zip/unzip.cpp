@@ -13,6 +13,7 @@
 #include "pkg/Util/base/path.h"
 #include "pkg/Util/zip/extract.h"
 #include "pkg/Util/zip/files.h"
+#include "pkg/Util/zip/free_space.h"
 #include "pkg/Util/zip/progress.h"
 #include "pkg/Util/zip/write_behind.h"
 
@@ -297,6 +298,7 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
 
   const std::string baseName = files.front().name.substr(0, files.front().name.find('/'));
   const std::string destination = destRoot.empty() ? "" : path::Clean(destRoot);
+  if (auto err = CheckFreeSpace(files, destination)) return err;
   const uint32_t umask = CurrentUmask();
   std::atomic<int32_t> doneFiles{0};
   CancelSignal ctx;

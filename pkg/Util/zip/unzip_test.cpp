@@ -551,9 +551,11 @@ std::vector<Broken> brokenCases() {
          ASSERT_TRUE(python(kPatchSize, {p, "top/data.bin", "21"}));
        },
        "failed to extract top/data.bin: copy failed: unexpected EOF"},
-      {"zip64_size_claims_terabytes",
+      // A size claimed beyond any free space is refused before extraction (reader_test);
+      // one that fits still ends where the data ends.
+      {"zip64_size_claims_more_than_its_data",
        [](const TempDir&, const std::string& p) {
-         ASSERT_TRUE(python(kZip64Sizes, {p, std::to_string(uint64_t{4} << 40), "-"}));
+         ASSERT_TRUE(python(kZip64Sizes, {p, std::to_string(uint64_t{1} << 20), "-"}));
        },
        "failed to extract top/big.bin: copy failed: unexpected EOF"},
       {"zip64_compressed_size_past_the_end",
@@ -636,6 +638,20 @@ std::vector<Broken> brokenCases() {
       {"second_directory_in_the_comment",
        [](const TempDir&, const std::string& p) {
          ASSERT_TRUE(python(kSecondDirectory, {p, "times"}));
+       },
+       "open zip failed: zip: the central directory can be read in more than one way", true},
+      // Another directory, naming other entries, in the comment: some readers take it.
+      {"second_directory_naming_other_entries",
+       [](const TempDir&, const std::string& p) {
+         ASSERT_TRUE(python(kSecondDirectory, {p, "names"}));
+       },
+       "open zip failed: zip: the central directory can be read in more than one way", true},
+      // A reader going by local headers would write another file.
+      {"local_name_differs",
+       [](const TempDir&, const std::string& p) {
+         writeEntries(p, {{"top/a.txt", "A"}, {"top/abcdefgh.txt", "H"}});
+         ASSERT_TRUE(
+             python(kPatchLocalHeader, {p, "top/abcdefgh.txt", "30", "name", "../../escaped.tx"}));
        },
        "open zip failed: zip: the central directory can be read in more than one way", true},
       {"very_long_name",
@@ -754,22 +770,6 @@ std::vector<Harmless> harmlessCases() {
          writeEntries(p, {{"top/sub/", ""}, {"top/sub/", ""}, {"top/sub/a.txt", "A"}});
        },
        {{"sub/a.txt", "A"}}},
-      // The entries, their data and their times come from the one directory libzip read,
-      // whatever the other says.
-      {"second_directory_naming_other_entries",
-       [](const TempDir&, const std::string& p) {
-         ASSERT_TRUE(python(kSecondDirectory, {p, "names"}));
-       },
-       {{"a.txt", "first file"}, {"data.bin", "0123456789abcdefghij"}}},
-      // The local header's own name is never used: the central directory's is the one
-      // that was checked.
-      {"local_name_differs",
-       [](const TempDir&, const std::string& p) {
-         writeEntries(p, {{"top/a.txt", "A"}, {"top/abcdefgh.txt", "H"}});
-         ASSERT_TRUE(
-             python(kPatchLocalHeader, {p, "top/abcdefgh.txt", "30", "name", "../../escaped.tx"}));
-       },
-       {{"a.txt", "A"}, {"abcdefgh.txt", "H"}}},
   };
 }
 

@@ -1,0 +1,435 @@
+// Archives that say one thing to one reader and another to the next, or more than they
+// hold: each refused before anything is written. And the odd but honest layouts beside
+// them, which still extract. Every archive is laid out byte by byte.
+#include "pkg/Util/zip/reader.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <regex>
+
+#include "pkg/Util/zip/unzip.h"
+#include "tests/support/zip_fixtures.h"
+
+namespace Util::zip {
+namespace {
+
+using namespace testutil;
+using namespace std::chrono_literals;
+using ::testing::TestWithParam;
+using ::testing::ValuesIn;
+
+// The documented cap on entries.
+constexpr uint64_t kEntryCap = 1000000;
+
+constexpr const char* kAmbiguousOpen =
+    "open zip failed: zip: the central directory can be read in more than one way";
+
+std::string u64(uint64_t v) {
+  std::string out;
+  Put64(out, v);
+  return out;
+}
+
+// "top/" and a first file, which every archive below starts with.
+void startArchive(ZipBytes& z) {
+  z.File("top/", "");
+  z.File("top/a.txt", "first file");
+}
+
+// An archive whose second file, "top/b.txt" holding "bbbb", has a local header made from
+// its central record by `change`.
+ZipBytes localDiffers(void (*change)(ZipRecord&)) {
+  ZipBytes z;
+  startArchive(z);
+  const ZipRecord central = StoredRecord("top/b.txt", "bbbb");
+  ZipRecord local = central;
+  change(local);
+  z.Central(central, z.Local(local, "bbbb"));
+  z.End(z.Directory());
+  return z;
+}
+
+// `count` entries, the last one named so that it climbs out of the destination: a reader
+// that took the whole directory fails on it before writing anything, rather than writing a
+// million files. All records lead to one empty local header.
+ZipBytes manyRecords(uint64_t count, bool zip64) {
+  ZipBytes z;
+  const ZipRecord first = StoredRecord("top/0000000", "");
+  const uint64_t local = z.Local(first, "");
+  char name[32];
+  for (uint64_t i = 0; i + 1 < count; ++i) {
+    std::snprintf(name, sizeof name, "top/%07llu", static_cast<unsigned long long>(i));
+    z.Central(StoredRecord(name, ""), local);
+  }
+  z.Central(StoredRecord("../escape", ""), local);
+  const ZipDirectory d = z.Directory();
+  if (zip64) {
+    z.End64(d);
+  } else {
+    // Without zip64 the count keeps its low 16 bits, as Info-ZIP's zip once wrote it;
+    // libzip then reads on while the directory has records.
+    z.End({d.offset, d.size, d.count % 0x10000});
+  }
+  return z;
+}
+
+struct Hostile {
+  const char* label;
+  ZipBytes (*make)();
+  // "%d" stands for the destination, "%n" for any number.
+  std::string message;
+  std::chrono::milliseconds within = 0ms;  // when set, refused at least this fast
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.label; }
+
+std::vector<Hostile> hostileCases() {
+  return {
+      // A 15 KB archive that would write a hundred times the one record.
+      {"entries_sharing_one_local_record",
+       [] {
+         ZipBytes z;
+         const std::string data(256 * 1024, 'x');
+         const uint64_t local = z.Local(StoredRecord("top/f000", data), data);
+         for (int i = 0; i < 100; ++i) {
+           char name[16];
+           std::snprintf(name, sizeof name, "top/f%03d", i);
+           z.Central(StoredRecord(name, data), local);
+         }
+         z.End(z.Directory());
+         return z;
+       },
+       "open zip failed: zip: entries top/f000 and top/f001 share bytes of the archive"},
+      // Each entry's data is the next entry, local header and all, and the last holds the
+      // payload: every local header agrees with its record, yet the payload is written
+      // twenty times.
+      {"entries_nested_in_each_other",
+       [] {
+         constexpr int kDepth = 20;
+         std::string blob(64 * 1024, 'k');
+         std::vector<ZipRecord> records;
+         for (int i = kDepth - 1; i >= 0; --i) {
+           ZipRecord r = StoredRecord("top/n" + std::to_string(100 + i), blob);
+           ZipBytes one;
+           one.Local(r, blob);
+           blob = one.bytes();
+           records.insert(records.begin(), r);
+         }
+         ZipBytes z;
+         z.Raw(blob);
+         uint64_t offset = 0;
+         for (const ZipRecord& r : records) {
+           z.Central(r, offset);
+           offset += 30 + r.name.size();
+         }
+         z.End(z.Directory());
+         return z;
+       },
+       "open zip failed: zip: entries top/n100 and top/n101 share bytes of the archive"},
+      {"entry_reaching_into_the_directory",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         ZipRecord r = StoredRecord("top/b.txt", "bbbb");
+         r.compSize = r.size = 4 + 20;
+         z.Central(r, z.Local(r, "bbbb"));
+         z.End(z.Directory());
+         return z;
+       },
+       "open zip failed: zip: entry top/b.txt reaches into the central directory"},
+      {"local_name_other_bytes",
+       [] { return localDiffers([](ZipRecord& r) { r.name = "top/c.txt"; }); }, kAmbiguousOpen},
+      {"local_name_longer",
+       [] { return localDiffers([](ZipRecord& r) { r.name = "top/b.txt.sh"; }); }, kAmbiguousOpen},
+      {"local_method", [] { return localDiffers([](ZipRecord& r) { r.method = 8; }); },
+       kAmbiguousOpen},
+      {"local_crc", [] { return localDiffers([](ZipRecord& r) { r.crc ^= 1; }); }, kAmbiguousOpen},
+      {"local_compressed_size", [] { return localDiffers([](ZipRecord& r) { r.compSize = 3; }); },
+       kAmbiguousOpen},
+      {"local_size", [] { return localDiffers([](ZipRecord& r) { r.size = 5; }); }, kAmbiguousOpen},
+      // Only the local header's own flag says that it does not carry the sizes.
+      {"descriptor_flag_only_in_the_central_record",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         ZipRecord central = StoredRecord("top/b.txt", "bbbb");
+         central.flags = 8;
+         ZipRecord local = central;
+         local.flags = 0;
+         local.crc = local.compSize = local.size = 0;
+         z.Central(central, z.Local(local, "bbbb"));
+         z.End(z.Directory());
+         return z;
+       },
+       kAmbiguousOpen},
+      // As many copies of the end record as the longest comment holds, before a directory
+      // of 65,535 entries: libzip reads the whole directory, local headers and all, once
+      // for every copy it finds (minutes).
+      {"thousands_of_end_records",
+       [] {
+         ZipBytes z;
+         z.File("top/", "");
+         char name[16];
+         for (int i = 1; i < 0xffff; ++i) {
+           std::snprintf(name, sizeof name, "top/%05d", i);
+           z.File(name, "");
+         }
+         const ZipDirectory d = z.Directory();
+         std::string copies;
+         for (int i = 0; i < 2978; ++i) copies += ZipBytes::EndRecord(d, 0);
+         z.End(d, copies);
+         return z;
+       },
+       kAmbiguousOpen, 2000ms},
+      // A complete archive in the comment, local header, directory and end record, naming
+      // another file: readers that take the last end record they find extract that one.
+      {"second_archive_in_the_comment",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         const ZipDirectory outer = z.Directory();
+         // The comment starts after the end record; its offsets count from the file's start.
+         const uint64_t base = z.size() + 22;
+         ZipBytes inner;
+         inner.Raw(std::string(base, '\0'));
+         inner.Central(StoredRecord("top/evil.sh", "evil"),
+                       inner.Local(StoredRecord("top/evil.sh", "evil"), "evil"));
+         inner.End(inner.Directory());
+         z.End(outer, inner.bytes().substr(base));
+         return z;
+       },
+       kAmbiguousOpen},
+      {"declared_size_above_the_free_space",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         ZipRecord r = StoredRecord("top/big.bin", "0123456789");
+         r.compSize = r.size = 0xffffffff;
+         r.extra = ExtraBytes(1, u64(uint64_t{1} << 60) + u64(10));
+         z.Central(r, z.Local(r, "0123456789"));
+         z.End(z.Directory());
+         return z;
+       },
+       "the archive needs 1152921504606846986 bytes but %d has %n bytes free"},
+      {"more_entries_than_the_cap", [] { return manyRecords(kEntryCap + 1, true); },
+       "open zip failed: zip: the archive lists more than 1000000 entries"},
+      {"more_entries_than_the_cap_in_a_16_bit_count",
+       [] { return manyRecords(kEntryCap + 1, false); },
+       "open zip failed: zip: the archive lists more than 1000000 entries"},
+  };
+}
+
+// Whether `message` is `pattern` with "%n" standing for any number.
+bool matches(const std::string& message, const std::string& pattern) {
+  std::string re;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    if (pattern.compare(i, 2, "%n") == 0) {
+      re += "[0-9]+";
+      ++i;
+    } else {
+      if (std::strchr(".^$|()[]{}*+?\\", pattern[i]) != nullptr) re += '\\';
+      re += pattern[i];
+    }
+  }
+  return std::regex_match(message, std::regex(re));
+}
+
+class HostileTest : public TestWithParam<Hostile> {};
+
+TEST_P(HostileTest, IsRefusedBeforeAnythingIsWritten) {
+  TempDir dir;
+  const std::string zipPath = dir / "in.zip";
+  GetParam().make().Save(zipPath);
+  const std::string dest = dir / "安装 dir/install";
+  const auto before = listTree(dir.path());
+  const auto started = std::chrono::steady_clock::now();
+  const Error err = Unzip(zipPath, dest, "");
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::string want = GetParam().message;
+  for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, dest);
+  EXPECT_TRUE(matches(err.message(), want)) << err.message() << "\nwant: " << want;
+  EXPECT_EQ(listTree(dir.path()), before);
+  if (GetParam().within > 0ms) {
+    EXPECT_LT(took, GetParam().within);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, HostileTest, ValuesIn(hostileCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+struct Honest {
+  const char* label;
+  ZipBytes (*make)();
+  std::vector<std::pair<std::string, std::string>> files;  // below the destination
+};
+
+void PrintTo(const Honest& h, std::ostream* os) { *os << h.label; }
+
+std::vector<Honest> honestCases() {
+  return {
+      // Info-ZIP on Windows and WinZip store the name in the machine's code page (here
+      // 437, where 0x82 is "é") and the UTF-8 name in a Unicode Path field beside it,
+      // without the UTF-8 flag. The stored bytes are the name.
+      {"unicode_path_field",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         const std::string stored = "top/caf\x82.txt";
+         std::string field = "\x01";
+         Put32(field, Crc32(stored));
+         field += "top/caf\xc3\xa9.txt";
+         ZipRecord r = StoredRecord(stored, "C");
+         r.extra = ExtraBytes(0x7075, field);
+         z.Central(r, z.Local(r, "C"));
+         z.End(z.Directory());
+         return z;
+       },
+       {{"a.txt", "first file"}, {"caf\x82.txt", "C"}}},
+      // Written by a streaming writer: the local headers know neither sizes nor CRC-32,
+      // and a data descriptor, with or without its signature, follows each entry's data.
+      {"data_descriptors",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         for (const bool signature : {true, false}) {
+           const std::string name = signature ? "top/signed.txt" : "top/unsigned.txt";
+           const std::string data = signature ? "with a signature" : "without one";
+           ZipRecord central = StoredRecord(name, data);
+           central.flags = 8;
+           ZipRecord local = central;
+           local.crc = local.compSize = local.size = 0;
+           const uint64_t at = z.Local(local, data);
+           std::string descriptor;
+           if (signature) Put32(descriptor, 0x08074b50);
+           Put32(descriptor, central.crc);
+           Put32(descriptor, central.compSize);
+           Put32(descriptor, central.size);
+           z.Raw(descriptor);
+           z.Central(central, at);
+         }
+         z.File("top/last.txt", "after both");
+         z.End(z.Directory());
+         return z;
+       },
+       {{"a.txt", "first file"},
+        {"signed.txt", "with a signature"},
+        {"unsigned.txt", "without one"},
+        {"last.txt", "after both"}}},
+      {"signature_bytes_in_the_comment",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         z.End(z.Directory(), "build 7 PK\x05\x06 of the release, PK\x05\x06\x05\x06");
+         return z;
+       },
+       {{"a.txt", "first file"}}},
+      // An end record in the comment for one disk and one entry, but whose directory offset
+      // points at a local header: it leads to no directory.
+      {"end_record_in_the_comment_leading_nowhere",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         const ZipDirectory d = z.Directory();
+         z.End(d, ZipBytes::EndRecord({0, 46, 1}, 0) + "trailing words");
+         return z;
+       },
+       {{"a.txt", "first file"}}},
+      {"zip64_end_records",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         z.File("top/sub/b.txt", "second file");
+         z.End64(z.Directory(), "a comment");
+         return z;
+       },
+       {{"a.txt", "first file"}, {"sub/b.txt", "second file"}}},
+  };
+}
+
+class HonestTest : public TestWithParam<Honest> {};
+
+TEST_P(HonestTest, ExtractsWithTheStoredNames) {
+  TempDir dir;
+  const std::string zipPath = dir / "in.zip";
+  GetParam().make().Save(zipPath);
+  const std::string dest = dir / "install";
+  const Error err = Unzip(zipPath, dest, "");
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> files, want;
+  for (const auto& p : listTree(dest)) {
+    if (fs::is_regular_file(dest + "/" + p)) files.push_back(p);
+  }
+  for (const auto& [name, content] : GetParam().files) {
+    want.push_back(name);
+    EXPECT_EQ(ReadFile(dest + "/" + name), content) << name;
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, HonestTest, ValuesIn(honestCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A file system of 1 MiB (a tmpfs mounted in a mount namespace of a child process, so
+// that nothing else ever sees it): an archive of one byte more than its free space is
+// refused before anything is made, one of exactly its free space extracts. The
+// destination is still to be made, two levels below the mount, under a name with a blank
+// and Chinese letters.
+TEST(FreeSpace, DeclaredSizeAgainstASmallFileSystem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  TempDir dir;
+  constexpr uint64_t kFree = 1 << 20;
+  for (const uint64_t size : {kFree + 1, kFree}) {
+    ZipBytes z;
+    z.File("top/", "");
+    z.File("top/data.bin", std::string(size, 'd'));
+    z.End(z.Directory());
+    z.Save(dir / ("size" + std::to_string(size) + ".zip"));
+  }
+  const std::string mnt = dir / "mnt";
+  fs::create_directories(mnt);
+  const std::string dest = mnt + "/安装 dir/install";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      report = std::string("mount: ") + std::strerror(errno);
+    } else {
+      report = Unzip(dir / ("size" + std::to_string(kFree + 1) + ".zip"), dest, "").message();
+      report += "|" + std::to_string(listTree(mnt).size()) + "|";
+      report += Unzip(dir / ("size" + std::to_string(kFree) + ".zip"), dest, "").message();
+      report += "|" + std::to_string(ReadFile(dest + "/data.bin").size());
+    }
+    (void)!::write(fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report,
+            "the archive needs 1048577 bytes but " + dest + " has 1048576 bytes free|0||1048576");
+  // The mount went with the child's namespace.
+  EXPECT_EQ(listTree(mnt), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace Util::zip
