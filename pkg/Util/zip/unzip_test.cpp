@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/Util/zip/reader.h"
+#include "tests/support/open_gate.h"
 #include "tests/support/zip_fixtures.h"
 
 namespace Util::zip {
@@ -24,6 +25,7 @@ using namespace testutil;
 using ::testing::TestWithParam;
 using ::testing::Values;
 using ::testing::ValuesIn;
+using testsupport::OpenGate;
 using namespace std::chrono_literals;
 
 enum class Kind { File, Dir, Symlink };
@@ -818,14 +820,18 @@ TEST(Destination, ReadOnlyForTheExtractingUser) {
   const std::string dest = dir / "install";
   fs::create_directories(dest);
   ::chmod(dest.c_str(), 0555);
-  // Root writes anywhere, so the extraction runs in a child under an ordinary account.
+  // Root writes anywhere, so the extraction runs in a child under an ordinary account,
+  // whose own directory this is.
+  if (RunsAsRoot()) {
+    ASSERT_EQ(::chown(dest.c_str(), kAnotherUid, kAnotherUid), 0);
+  }
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    if (RunsAsRoot() && (::setgid(kAnotherUid) != 0 || ::setuid(kAnotherUid) != 0)) ::_exit(3);
     const std::string msg = Unzip(dir / "a.zip", dest, "").message();
     (void)!::write(fds[1], msg.data(), msg.size());
     ::_exit(0);
@@ -842,17 +848,6 @@ TEST(Destination, ReadOnlyForTheExtractingUser) {
   EXPECT_EQ(msg, "failed to extract top/a.txt: create destination failed: open " + dest +
                      "/a.txt: Permission denied");
   EXPECT_EQ(listTree(dest), std::vector<std::string>{});
-}
-
-// Entries whose target is a FIFO block their worker until someone reads the FIFO: a way
-// to hold one worker busy for as long as a test needs.
-void releaseFifoAfter(const std::string& fifo, std::chrono::milliseconds delay, std::string* got) {
-  std::this_thread::sleep_for(delay);
-  const int fd = ::open(fifo.c_str(), O_RDONLY);
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) got->append(buf, static_cast<size_t>(n));
-  ::close(fd);
 }
 
 // ---- Links already in the destination: planted by another local user, never followed. ----
@@ -947,24 +942,9 @@ TEST_P(PlantedLinkTest, IsRefusedByNameAndNothingOutsideChanges) {
 INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest, ValuesIn(plantedCases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Runs `plant` as an ordinary account when the test runs as root, as another local user
-// would; returns whether it succeeded.
-bool asAnotherUser(const std::function<bool()>& plant) {
-  if (::geteuid() != 0) return plant();
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A second run over a first, after another user swapped a file and a directory of the
-// tree (made writable by all here, as trees once were) for links to what they want
-// written.
+// tree for links to what they want written while the tree was writable by all, as trees
+// once were. It has been closed again since; the links are still there.
 TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
   TempDir dir;
   makeOutside(dir);
@@ -972,8 +952,8 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
   const std::string dest = dir / "install";
   writeEntries(dir / "a.zip", {{"top/a0.txt", "A"}, {"top/sub/b.txt", "B"}});
   ASSERT_FALSE(Unzip(dir / "a.zip", dest, ""));
-  for (const std::string& d : {dest, dest + "/sub"}) ::chmod(d.c_str(), 0777);
-  ASSERT_TRUE(asAnotherUser([&] {
+  ::chmod((dest + "/sub").c_str(), 0777);
+  ASSERT_TRUE(PlantAsAnotherUser(dest, [&] {
     std::error_code ec;
     fs::remove_all(dest + "/sub", ec);
     fs::create_symlink(dir / "outside/victimdir", dest + "/sub", ec);
@@ -985,10 +965,11 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
                                                           "/sub" + kLinkRefused);
   EXPECT_EQ(outsideState(dir), before);
 
-  ASSERT_TRUE(asAnotherUser([&] {
+  // The link at the directory gone, the run makes the directory anew and meets the link
+  // at the file.
+  ASSERT_TRUE(PlantAsAnotherUser(dest, [&] {
     std::error_code ec;
     fs::remove(dest + "/sub", ec);
-    fs::create_directory(dest + "/sub", ec);
     fs::remove(dest + "/a0.txt", ec);
     fs::create_symlink(dir / "outside/victim.txt", dest + "/a0.txt", ec);
     return !ec;
@@ -1001,19 +982,20 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
 
 // A directory swapped for a link while the run is under way, after the pre-creation
 // pass made it: the file below it is refused all the same. Both workers (one processor
-// allowed) are held on FIFOs meanwhile, so the swap comes before the file's turn.
+// allowed) are held as they create their files meanwhile, so the swap comes before the
+// file's turn.
 TEST(PlantedLinks, DirectorySwappedDuringTheRun) {
   TempDir dir;
+  ScopedUmask mask(022);
   makeOutside(dir);
   const std::string dest = dir / "install";
   // Larger entries first, whether workers take them in archive order or by size.
-  writeEntries(dir / "a.zip", {{"top/held1.fifo", std::string(4000, '1')},
-                               {"top/held2.fifo", std::string(3000, '2')},
+  writeEntries(dir / "a.zip", {{"top/held/1", std::string(4000, '1')},
+                               {"top/held/2", std::string(3000, '2')},
                                {"top/sub/b.txt", "B"}});
-  fs::create_directories(dest);
-  for (const char* fifo : {"held1.fifo", "held2.fifo"}) {
-    ASSERT_EQ(::mkfifo((dest + "/" + fifo).c_str(), 0644), 0);
-  }
+  fs::create_directories(dest + "/held");
+  OpenGate gate(dest + "/held");
+  if (!gate.ok()) GTEST_SKIP() << "no worker can be held: " << gate.error();
   cpu_set_t saved, one;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
   CPU_ZERO(&one);
@@ -1024,25 +1006,22 @@ TEST(PlantedLinks, DirectorySwappedDuringTheRun) {
     }
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  std::string piped1, piped2;
+  bool bothHeld = false;
   std::thread swapper([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::is_directory(dest + "/sub") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    bothHeld = gate.WaitHeld(2, 20s);
     std::error_code ec;
     fs::rename(dest + "/sub", dir / "sub.made", ec);
     fs::create_symlink(dir / "outside/victimdir", dest + "/sub", ec);
-    releaseFifoAfter(dest + "/held1.fifo", 100ms, &piped1);
-    releaseFifoAfter(dest + "/held2.fifo", 0ms, &piped2);
+    gate.Release();
   });
   const Error err = Unzip(dir / "a.zip", dest, "");
   swapper.join();
   ::sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_TRUE(bothHeld);
   EXPECT_EQ(err.message(), "failed to extract top/sub/b.txt: create destination failed: open " +
                                dest + "/sub/b.txt: " + dest + "/sub" + kLinkRefused);
   EXPECT_EQ(listTree(dir / "outside/victimdir"), std::vector<std::string>{});
-  EXPECT_EQ(piped1, std::string(4000, '1'));
+  EXPECT_EQ(ReadFile(dest + "/held/1"), std::string(4000, '1'));
 }
 
 // The destination itself is the operator's to choose, a link included.
@@ -1060,57 +1039,64 @@ TEST(PlantedLinks, DestinationGivenAsALinkIsFollowed) {
 
 TEST(Concurrency, ProgressCountsFilesWhileAWorkerIsHeld) {
   TempDir dir;
+  ScopedUmask mask(022);
   writeEntries(dir / "a.zip", {{"top/", ""},
                                {"top/sub/", ""},
                                {"top/a", "1"},
                                {"top/b", "2"},
                                {"top/sub/c", "3"},
-                               {"top/z.fifo", "through the pipe"}});
+                               {"top/held/z", "held back"}});
   const std::string dest = dir / "out";
-  fs::create_directories(dest);
-  ASSERT_EQ(::mkfifo((dest + "/z.fifo").c_str(), 0644), 0);
-  std::string piped;
-  std::thread reader(releaseFifoAfter, dest + "/z.fifo", 1200ms, &piped);
+  fs::create_directories(dest + "/held");
+  OpenGate gate(dest + "/held");
+  if (!gate.ok()) GTEST_SKIP() << "no worker can be held: " << gate.error();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(1200ms);
+    gate.Release();
+  });
   ::testing::internal::CaptureStdout();
   const Error err = Unzip(dir / "a.zip", dest, "");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  reader.join();
+  releaser.join();
   ASSERT_FALSE(err) << err.message();
   // Ticks at 0.5 s and 1 s see 3 of the 4 files; the first draws the line, the second
   // has nothing new. Directories never count. Unzip returns soon after the release at
   // 1.2 s, normally before the tick at 1.5 s, whose line a loaded machine may still draw.
   const std::string first = "\rExtracting: 75% (3/4) | Elapsed: 1s";
   EXPECT_TRUE(out == first || out == first + "\rExtracting: 100% (4/4) | Elapsed: 2s") << out;
-  EXPECT_EQ(piped, "through the pipe");
+  EXPECT_EQ(gate.Seen().size(), 1u);
+  EXPECT_EQ(ReadFile(dest + "/held/z"), "held back");
 }
 
 TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
   TempDir dir;
+  ScopedUmask mask(022);
   std::vector<std::pair<std::string, std::string>> entries = {
-      {"top/", ""}, {"top/held.fifo", "held"}, {"top/data.bin", "0123456789abcdefghij"}};
+      {"top/", ""}, {"top/held/h", "held"}, {"top/data.bin", "0123456789abcdefghij"}};
   for (int i = 0; i < 300; ++i) entries.push_back({"top/later/f" + std::to_string(i), "x"});
   writeEntries(dir / "a.zip", entries, "ZIP_STORED");
   ASSERT_TRUE(python(kCorruptStored, {dir / "a.zip", "top/data.bin"}));
   const std::string dest = dir / "out";
-  fs::create_directories(dest);
-  ASSERT_EQ(::mkfifo((dest + "/held.fifo").c_str(), 0644), 0);
-  std::string piped;
+  fs::create_directories(dest + "/held");
+  OpenGate gate(dest + "/held");
+  if (!gate.ok()) GTEST_SKIP() << "no worker can be held: " << gate.error();
   const int threadsBefore = settledThreadCount();
   // Long after the failure, what is written is counted and then the held worker freed.
   size_t writtenWhileHeld = 0;
-  std::thread reader([&] {
+  std::thread releaser([&] {
     std::this_thread::sleep_for(800ms);
     writtenWhileHeld = listTree(dest + "/later").size();
-    releaseFifoAfter(dest + "/held.fifo", 0ms, &piped);
+    gate.Release();
   });
   const auto start = std::chrono::steady_clock::now();
   const Error err = Unzip(dir / "a.zip", dest, "");
   const auto took = std::chrono::steady_clock::now() - start;
-  reader.join();
+  releaser.join();
   // The cause, not a cancellation, once the held worker has finished its entry.
   EXPECT_EQ(err.message(), "failed to extract top/data.bin: copy failed: zip: checksum error");
   EXPECT_GE(took, 800ms);
-  EXPECT_EQ(piped, "held");
+  EXPECT_EQ(gate.Seen().size(), 1u);
+  EXPECT_EQ(ReadFile(dest + "/held/h"), "held");
   // No thread of the extraction outlives the call.
   EXPECT_EQ(threadCount(), threadsBefore);
   // Dispatching stopped: had it gone on, all 300 later entries would have been written
