@@ -186,6 +186,14 @@ Error DestinationTree::MkdirAll(const std::string& path, uint32_t, uint32_t) con
   return walkBelow(root_, relative(path), true, "mkdir", path, &held);
 }
 
+// What lies in the destination is judged as it is opened (links refused); Windows keeps
+// no owner and mode that the checks of the Linux variant could use.
+Preflight::~Preflight() = default;
+
+void Preflight::release() {}
+
+Error Preflight::Check(const std::string&, bool) { return {}; }
+
 OutputFile::~OutputFile() { Close(); }
 
 void OutputFile::Close() {
@@ -257,6 +265,11 @@ Error OutputFile::Write(const char* data, size_t n) {
     data += written;
     n -= written;
   }
+  return {};
+}
+
+Error OutputFile::Commit() {
+  // The file was written at its place.
   return {};
 }
 
