@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/Util/base/error.h"
 #include "pkg/Util/zip/metadata.h"
@@ -133,5 +134,16 @@ class OutputFile {
   bool ownsDir_ = false;
   uint32_t owner_ = 0;  // as the tree's
 };
+
+// Refuses a tree that the installer is to use as it stands, without extracting over it,
+// unless everything in it is its own, as DestinationTree requires of a destination:
+// walks `root` and all below it without following a link, and fails naming the first
+// path that is owned by another user, that is writable by group or others, that is a
+// FIFO, socket or device, or that is a file with more than one name. A symbolic link is
+// fine as what it is (its own mode means nothing, and it is never followed). The entries
+// directly below `root` named in `skip` are left out with all below them (the database's
+// data directory, which belongs to the database account). `root` itself, named by the
+// operator, may be a link to a directory. Windows: nothing is checked.
+Error CheckTrustedTree(const std::string& root, const std::vector<std::string>& skip);
 
 }  // namespace Util::zip

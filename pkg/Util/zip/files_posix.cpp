@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -5,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -220,6 +222,73 @@ Error walkBelow(int rootFd, const std::string& root, uid_t owner, std::string_vi
     pos = end + 1;
   }
   return {};
+}
+
+// Checks the directory open as `fd`, named `dir` and itself already checked, and all
+// below it, for CheckTrustedTree; leaves out the names in `skip`. Takes `fd` over.
+Error checkTreeBelow(int fd, const std::string& dir, uid_t owner,
+                     const std::vector<std::string>& skip) {
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int code = errno;
+    ::close(fd);
+    return pathError("open", dir, code);
+  }
+  std::vector<std::string> names;
+  int code = 0;
+  while (true) {
+    errno = 0;
+    const struct dirent* e = ::readdir(listing);
+    if (e == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    names.push_back(name);
+  }
+  if (code != 0) {
+    ::closedir(listing);
+    return pathError("read directory", dir, code);
+  }
+  // In name order, so that of several faults the same one is named each time.
+  std::sort(names.begin(), names.end());
+  Error err;
+  for (const std::string& name : names) {
+    const std::string where = path::Join(dir, name);
+    struct stat st;
+    if (::fstatat(::dirfd(listing), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = pathError("stat", where, errno);
+      break;
+    }
+    if (const std::string reason = distrust(st, owner); !reason.empty()) {
+      err = Error::New(where + reason);
+      break;
+    }
+    if (!S_ISDIR(st.st_mode)) continue;
+    // Looked at again once open: the name could have been swapped in between.
+    const int sub = ::openat(::dirfd(listing), name.c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (sub < 0) {
+      err = pathError("open", where, errno);
+      break;
+    }
+    struct stat opened;
+    if (::fstat(sub, &opened) != 0) {
+      err = pathError("stat", where, errno);
+      ::close(sub);
+      break;
+    }
+    if (const std::string reason = distrust(opened, owner); !reason.empty()) {
+      err = Error::New(where + reason);
+      ::close(sub);
+      break;
+    }
+    if ((err = checkTreeBelow(sub, where, owner, {}))) break;
+  }
+  ::closedir(listing);
+  return err;
 }
 
 }  // namespace
@@ -478,6 +547,24 @@ Error OutputFile::SetTimes(Timestamp t) {
   times[1] = times[0];
   if (::futimens(fd_, times) != 0) return pathError("chtimes", path_, errno);
   return {};
+}
+
+Error CheckTrustedTree(const std::string& root, const std::vector<std::string>& skip) {
+  const std::string dir = root.empty() ? "." : root;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return pathError("open", dir, code);
+  }
+  const uid_t owner = ::geteuid();
+  if (const std::string reason = distrust(st, owner); !reason.empty()) {
+    ::close(fd);
+    return Error::New(dir + reason);
+  }
+  return checkTreeBelow(fd, dir, owner, skip);
 }
 
 }  // namespace Util::zip

@@ -290,4 +290,6 @@ Error OutputFile::SetTimes(Timestamp t) {
   return {};
 }
 
+Error CheckTrustedTree(const std::string&, const std::vector<std::string>&) { return {}; }
+
 }  // namespace Util::zip
