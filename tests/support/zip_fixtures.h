@@ -4,6 +4,7 @@
 // writers or laid out byte by byte, and the state of the extracted tree.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -85,6 +87,35 @@ inline std::vector<std::string> listTree(const std::string& root) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// The account AsAnotherUser runs as when the tests run as root: "nobody".
+inline constexpr uid_t kAnotherUid = 65534;
+
+inline bool RunsAsRoot() { return ::geteuid() == 0; }
+
+// Runs `plant` as an ordinary account when the test runs as root, as another local user
+// would; returns whether it succeeded. Without root it runs as the test's own user.
+inline bool AsAnotherUser(const std::function<bool()>& plant) {
+  if (!RunsAsRoot()) return plant();
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgid(kAnotherUid) != 0 || ::setuid(kAnotherUid) != 0) ::_exit(3);
+    ::_exit(plant() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Lets another account put something into `dir`, as a tree once open to it would have:
+// `dir` is writable by all while `plant` runs as that account (AsAnotherUser), and
+// closed again (0755) afterwards.
+inline bool PlantAsAnotherUser(const std::string& dir, const std::function<bool()>& plant) {
+  if (::chmod(dir.c_str(), 0777) != 0) return false;
+  const bool planted = AsAnotherUser(plant);
+  return ::chmod(dir.c_str(), 0755) == 0 && planted;
 }
 
 // Sets the file-creation mask for one scope.

@@ -18,8 +18,9 @@ std::string RelativePath(const std::string& name, const std::string& baseName);
 
 // Creates, once each and in first-seen order, the parent directory of every entry's
 // target (mode 0755), after opening `tree` at `destination`. Refuses the whole archive,
-// before creating anything, when an entry's target would leave `destination`, or when
-// two entries, at least one of them a file, have the same target.
+// before creating anything, when an entry's target would leave `destination`, when two
+// entries, at least one of them a file, have the same target, or when something already
+// at a target or on the way there may not be used (Preflight).
 Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
                     const std::string& baseName, const syncSet& dirSet, DestinationTree& tree);
 

@@ -186,6 +186,14 @@ Error DestinationTree::MkdirAll(const std::string& path, uint32_t, uint32_t) con
   return walkBelow(root_, relative(path), true, "mkdir", path, &held);
 }
 
+// What lies in the destination is judged as it is opened (links refused); Windows keeps
+// no owner and mode that the checks of the Linux variant could use.
+Preflight::~Preflight() = default;
+
+void Preflight::release() {}
+
+Error Preflight::Check(const std::string&, bool) { return {}; }
+
 OutputFile::~OutputFile() { Close(); }
 
 void OutputFile::Close() {
@@ -260,6 +268,11 @@ Error OutputFile::Write(const char* data, size_t n) {
   return {};
 }
 
+Error OutputFile::Commit() {
+  // The file was written at its place.
+  return {};
+}
+
 Error OutputFile::ApplyMode() {
   // No set-user-ID, set-group-ID or sticky bits on Windows.
   return {};
@@ -276,5 +289,7 @@ Error OutputFile::SetTimes(Timestamp t) {
   }
   return {};
 }
+
+Error CheckTrustedTree(const std::string&, const std::vector<std::string>&) { return {}; }
 
 }  // namespace Util::zip

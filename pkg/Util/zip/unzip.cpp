@@ -57,6 +57,24 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
   if (auto err = tree.Open(destination, umask)) {
     return Wrapf("failed to create directory {}: {}", destination.empty() ? "." : destination, err);
   }
+  // What a first run or anyone else left in the destination is looked at before anything
+  // is made there: something the installer may not use refuses the run with nothing of
+  // the archive written. The workers look again as they go, since the tree may change.
+  Preflight preflight(tree);
+  for (const std::string& dir : dirs) {
+    if (auto err = preflight.Check(dir, true)) {
+      return Wrapf("failed to create directory {}: {}", dir, err);
+    }
+  }
+  for (const Entry& f : files) {
+    const std::string rel = RelativePath(f.name, baseName);
+    if (rel.empty()) continue;
+    const std::string target = path::Join(destination, rel);
+    if (auto err = preflight.Check(target, f.mode.isDir)) {
+      if (f.mode.isDir) return Wrapf("failed to create directory {}: {}", target, err);
+      return Wrapf("failed to extract {}: {}", f.name, Wrapf("create destination failed: {}", err));
+    }
+  }
   for (const std::string& dir : dirs) {
     if (auto err = tree.MkdirAll(dir, 0755, umask)) {
       return Wrapf("failed to create directory {}: {}", dir, err);
@@ -149,6 +167,10 @@ Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& 
     return Wrapf("create destination failed: {}", err);
   }
   if (auto err = f.size >= kWriteBehindSize ? copyWriteBehind(source, out) : copy(source, out)) {
+    // What was written still goes to its place, without the entry's time, which only a
+    // whole file gets: a failed run leaves the file it failed on as far as it got. The
+    // copy's failure is the one to report.
+    (void)out.Commit();
     return Wrapf("copy failed: {}", err);
   }
   // Writing clears set-user-ID and set-group-ID, so the mode is completed afterwards.
@@ -156,6 +178,7 @@ Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& 
   if (auto timeErr = out.SetTimes(f.modified)) {
     return Wrapf("failed to set file times: {}", timeErr);
   }
+  if (auto err = out.Commit()) return Wrapf("create destination failed: {}", err);
   return {};
 }
 

@@ -3,18 +3,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "pkg/Util/zip/reader.h"
+#include "tests/support/open_gate.h"
 #include "tests/support/zip_fixtures.h"
 
 namespace Util::zip {
@@ -24,6 +29,7 @@ using namespace testutil;
 using ::testing::TestWithParam;
 using ::testing::Values;
 using ::testing::ValuesIn;
+using testsupport::OpenGate;
 using namespace std::chrono_literals;
 
 enum class Kind { File, Dir, Symlink };
@@ -248,15 +254,35 @@ TEST(Layout, FirstEntryAFileAtTheTopStripsNothing) {
             (std::vector<std::string>{"docs", "docs/a", "readme.txt", "readme.txt2"}));
 }
 
-TEST(Layout, OverwritesAnExistingFileKeepingItsMode) {
+// An existing file is replaced by a new one, never written into: whoever opened the old
+// one before the run, to read or to write, keeps the old one, and the new one is the
+// entry's in contents, mode and time.
+TEST(Layout, ReplacesAnExistingFileWithANewOne) {
   TempDir dir;
+  ScopedUmask mask(022);
   writeEntries(dir / "a.zip", {{"top/a.txt", "new"}});
-  WriteFile(dir / "out/a.txt", "an older and longer content");
-  ::chmod((dir / "out/a.txt").c_str(), 0600);
+  const std::string target = dir / "out/a.txt";
+  const std::string old = "an older and longer content";
+  WriteFile(target, old);
+  ::chmod(target.c_str(), 0600);
+  const ino_t oldInode = lstatOf(target).st_ino;
+  const int held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
   ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
-  EXPECT_EQ(ReadFile(dir / "out/a.txt"), "new");
-  EXPECT_EQ(lstatOf(dir / "out/a.txt").st_mode & 07777, 0600u);
-  EXPECT_EQ(lstatOf(dir / "out/a.txt").st_mtim.tv_sec, 1577934246);  // 2020-01-02 03:04:06
+  std::string seen(old.size() + 8, '\0');
+  seen.resize(
+      static_cast<size_t>(std::max<ssize_t>(0, ::pread(held, seen.data(), seen.size(), 0))));
+  EXPECT_EQ(seen, old);
+  EXPECT_EQ(::pwrite(held, "written later", 13, 0), 13);
+  ::close(held);
+  EXPECT_EQ(ReadFile(target), "new");
+  const struct stat st = lstatOf(target);
+  EXPECT_NE(st.st_ino, oldInode);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1577934246);  // 2020-01-02 03:04:06
+  // Nothing else is left beside it.
+  EXPECT_EQ(listTree(dir / "out"), std::vector<std::string>{"a.txt"});
 }
 
 TEST(Layout, AbsoluteNamesLandBelowTheDestination) {
@@ -818,14 +844,18 @@ TEST(Destination, ReadOnlyForTheExtractingUser) {
   const std::string dest = dir / "install";
   fs::create_directories(dest);
   ::chmod(dest.c_str(), 0555);
-  // Root writes anywhere, so the extraction runs in a child under an ordinary account.
+  // Root writes anywhere, so the extraction runs in a child under an ordinary account,
+  // whose own directory this is.
+  if (RunsAsRoot()) {
+    ASSERT_EQ(::chown(dest.c_str(), kAnotherUid, kAnotherUid), 0);
+  }
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    if (RunsAsRoot() && (::setgid(kAnotherUid) != 0 || ::setuid(kAnotherUid) != 0)) ::_exit(3);
     const std::string msg = Unzip(dir / "a.zip", dest, "").message();
     (void)!::write(fds[1], msg.data(), msg.size());
     ::_exit(0);
@@ -842,17 +872,6 @@ TEST(Destination, ReadOnlyForTheExtractingUser) {
   EXPECT_EQ(msg, "failed to extract top/a.txt: create destination failed: open " + dest +
                      "/a.txt: Permission denied");
   EXPECT_EQ(listTree(dest), std::vector<std::string>{});
-}
-
-// Entries whose target is a FIFO block their worker until someone reads the FIFO: a way
-// to hold one worker busy for as long as a test needs.
-void releaseFifoAfter(const std::string& fifo, std::chrono::milliseconds delay, std::string* got) {
-  std::this_thread::sleep_for(delay);
-  const int fd = ::open(fifo.c_str(), O_RDONLY);
-  char buf[256];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) got->append(buf, static_cast<size_t>(n));
-  ::close(fd);
 }
 
 // ---- Links already in the destination: planted by another local user, never followed. ----
@@ -947,24 +966,9 @@ TEST_P(PlantedLinkTest, IsRefusedByNameAndNothingOutsideChanges) {
 INSTANTIATE_TEST_SUITE_P(Links, PlantedLinkTest, ValuesIn(plantedCases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
-// Runs `plant` as an ordinary account when the test runs as root, as another local user
-// would; returns whether it succeeded.
-bool asAnotherUser(const std::function<bool()>& plant) {
-  if (::geteuid() != 0) return plant();
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    ::_exit(plant() ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // A second run over a first, after another user swapped a file and a directory of the
-// tree (made writable by all here, as trees once were) for links to what they want
-// written.
+// tree for links to what they want written while the tree was writable by all, as trees
+// once were. It has been closed again since; the links are still there.
 TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
   TempDir dir;
   makeOutside(dir);
@@ -972,8 +976,8 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
   const std::string dest = dir / "install";
   writeEntries(dir / "a.zip", {{"top/a0.txt", "A"}, {"top/sub/b.txt", "B"}});
   ASSERT_FALSE(Unzip(dir / "a.zip", dest, ""));
-  for (const std::string& d : {dest, dest + "/sub"}) ::chmod(d.c_str(), 0777);
-  ASSERT_TRUE(asAnotherUser([&] {
+  ::chmod((dest + "/sub").c_str(), 0777);
+  ASSERT_TRUE(PlantAsAnotherUser(dest, [&] {
     std::error_code ec;
     fs::remove_all(dest + "/sub", ec);
     fs::create_symlink(dir / "outside/victimdir", dest + "/sub", ec);
@@ -985,10 +989,11 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
                                                           "/sub" + kLinkRefused);
   EXPECT_EQ(outsideState(dir), before);
 
-  ASSERT_TRUE(asAnotherUser([&] {
+  // The link at the directory gone, the run makes the directory anew and meets the link
+  // at the file.
+  ASSERT_TRUE(PlantAsAnotherUser(dest, [&] {
     std::error_code ec;
     fs::remove(dest + "/sub", ec);
-    fs::create_directory(dest + "/sub", ec);
     fs::remove(dest + "/a0.txt", ec);
     fs::create_symlink(dir / "outside/victim.txt", dest + "/a0.txt", ec);
     return !ec;
@@ -1001,19 +1006,20 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
 
 // A directory swapped for a link while the run is under way, after the pre-creation
 // pass made it: the file below it is refused all the same. Both workers (one processor
-// allowed) are held on FIFOs meanwhile, so the swap comes before the file's turn.
+// allowed) are held as they create their files meanwhile, so the swap comes before the
+// file's turn.
 TEST(PlantedLinks, DirectorySwappedDuringTheRun) {
   TempDir dir;
+  ScopedUmask mask(022);
   makeOutside(dir);
   const std::string dest = dir / "install";
   // Larger entries first, whether workers take them in archive order or by size.
-  writeEntries(dir / "a.zip", {{"top/held1.fifo", std::string(4000, '1')},
-                               {"top/held2.fifo", std::string(3000, '2')},
+  writeEntries(dir / "a.zip", {{"top/held/1", std::string(4000, '1')},
+                               {"top/held/2", std::string(3000, '2')},
                                {"top/sub/b.txt", "B"}});
-  fs::create_directories(dest);
-  for (const char* fifo : {"held1.fifo", "held2.fifo"}) {
-    ASSERT_EQ(::mkfifo((dest + "/" + fifo).c_str(), 0644), 0);
-  }
+  fs::create_directories(dest + "/held");
+  OpenGate gate(dest + "/held");
+  if (!gate.ok()) GTEST_SKIP() << "no worker can be held: " << gate.error();
   cpu_set_t saved, one;
   ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
   CPU_ZERO(&one);
@@ -1024,25 +1030,22 @@ TEST(PlantedLinks, DirectorySwappedDuringTheRun) {
     }
   }
   ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  std::string piped1, piped2;
+  bool bothHeld = false;
   std::thread swapper([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!fs::is_directory(dest + "/sub") && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(5ms);
-    }
+    bothHeld = gate.WaitHeld(2, 20s);
     std::error_code ec;
     fs::rename(dest + "/sub", dir / "sub.made", ec);
     fs::create_symlink(dir / "outside/victimdir", dest + "/sub", ec);
-    releaseFifoAfter(dest + "/held1.fifo", 100ms, &piped1);
-    releaseFifoAfter(dest + "/held2.fifo", 0ms, &piped2);
+    gate.Release();
   });
   const Error err = Unzip(dir / "a.zip", dest, "");
   swapper.join();
   ::sched_setaffinity(0, sizeof saved, &saved);
+  EXPECT_TRUE(bothHeld);
   EXPECT_EQ(err.message(), "failed to extract top/sub/b.txt: create destination failed: open " +
                                dest + "/sub/b.txt: " + dest + "/sub" + kLinkRefused);
   EXPECT_EQ(listTree(dir / "outside/victimdir"), std::vector<std::string>{});
-  EXPECT_EQ(piped1, std::string(4000, '1'));
+  EXPECT_EQ(ReadFile(dest + "/held/1"), std::string(4000, '1'));
 }
 
 // The destination itself is the operator's to choose, a link included.
@@ -1056,61 +1059,356 @@ TEST(PlantedLinks, DestinationGivenAsALinkIsFollowed) {
   EXPECT_EQ(ReadFile(dir / "real/a.txt"), "A");
 }
 
+// ---- What another account left in the destination: refused by name before anything
+// of the archive is written. ----
+
+// How a run ended, seen from outside: whether within its time, and with what message.
+struct Outcome {
+  bool ended = false;
+  std::string message;
+};
+
+// Runs Unzip in a child process; one still running after `limit` is killed.
+Outcome unzipWithin(const std::string& zipPath, const std::string& dest,
+                    std::chrono::milliseconds limit) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid < 0) return {};
+  if (pid == 0) {
+    ::close(fds[0]);
+    const std::string msg = Unzip(zipPath, dest, "").message();
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  Outcome outcome;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    struct pollfd ready = {fds[0], POLLIN, 0};
+    const int r = ::poll(&ready, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      outcome.ended = true;
+      break;
+    }
+    outcome.message.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!outcome.ended) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  outcome.ended = outcome.ended && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return outcome;
+}
+
+// Everything below `root` as it stands: each path with its type and mode, owner, inode
+// and link count, and a regular file's contents. Nothing else is opened.
+std::vector<std::string> snapshot(const std::string& root) {
+  std::vector<std::string> state;
+  for (const std::string& p : listTree(root)) {
+    const struct stat st = lstatOf(root + "/" + p);
+    std::string line = p + " " + std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) +
+                       " " + std::to_string(st.st_ino) + " " + std::to_string(st.st_nlink);
+    if (S_ISREG(st.st_mode)) line += " " + ReadFile(root + "/" + p);
+    state.push_back(line);
+  }
+  return state;
+}
+
+const std::string kOwnedByAnother = " is owned by another user (uid " +
+                                    std::to_string(kAnotherUid) +
+                                    "); what another account owns is not trusted";
+
+struct Hostile {
+  const char* label;
+  // Lays out what a first run and another account left in `dest`, below `dir`.
+  void (*plant)(const TempDir& dir, const std::string& dest);
+  // Entries after "top/first.txt", which comes first in every archive.
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string message;  // "%d" stands for the destination
+  // Another account owns what is planted: only a test run as root can make one.
+  bool needsRoot = false;
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) { *os << h.label; }
+
+std::vector<Hostile> hostileCases() {
+  const std::string script = "Postgre/rhel/16/rpm/Postgre_Installer.sh";
+  return {
+      // The service account, which owned the tree after the last run, leaves a script that
+      // root runs after extracting.
+      {"its_own_file_at_a_files_place",
+       [](const TempDir&, const std::string& dest) {
+         const std::string rpm = dest + "/Postgre/rhel/16/rpm";
+         fs::create_directories(rpm);
+         ASSERT_TRUE(PlantAsAnotherUser(rpm, [&] {
+           WriteFile(rpm + "/Postgre_Installer.sh", "#!/bin/sh\necho planted\n", fs::perms(0755));
+           return fs::is_regular_file(rpm + "/Postgre_Installer.sh");
+         }));
+       },
+       {{"top/" + script, "#!/bin/sh\necho from the archive\n"}},
+       "failed to extract top/" + script + ": create destination failed: open %d/" + script +
+           ": %d/" + script + kOwnedByAnother,
+       true},
+      {"its_own_directory_on_the_way",
+       [](const TempDir&, const std::string& dest) {
+         ASSERT_TRUE(
+             PlantAsAnotherUser(dest, [&] { return ::mkdir((dest + "/sub").c_str(), 0755) == 0; }));
+       },
+       {{"top/sub/deep/c.txt", "from the archive"}},
+       "failed to create directory %d/sub/deep: mkdir %d/sub/deep: %d/sub" + kOwnedByAnother,
+       true},
+      {"its_own_directory_at_a_directory_entry",
+       [](const TempDir&, const std::string& dest) {
+         ASSERT_TRUE(PlantAsAnotherUser(
+             dest, [&] { return ::mkdir((dest + "/emptydir").c_str(), 0755) == 0; }));
+       },
+       {{"top/emptydir/", ""}},
+       "failed to create directory %d/emptydir: mkdir %d/emptydir: %d/emptydir" + kOwnedByAnother,
+       true},
+      // As the tree is after a run: handed to the service account.
+      {"the_destination_owned_by_another_account",
+       [](const TempDir&, const std::string& dest) {
+         ASSERT_EQ(::lchown(dest.c_str(), kAnotherUid, kAnotherUid), 0);
+       },
+       {{"top/a.txt", "from the archive"}},
+       "failed to create directory %d: open %d: %d" + kOwnedByAnother,
+       true},
+      // Opening it to write would wait for a reader: forever, or hand the data to whoever
+      // reads.
+      {"fifo_at_a_files_place",
+       [](const TempDir&, const std::string& dest) {
+         ASSERT_TRUE(PlantAsAnotherUser(
+             dest, [&] { return ::mkfifo((dest + "/a.txt").c_str(), 0666) == 0; }));
+       },
+       {{"top/a.txt", "from the archive"}},
+       "failed to extract top/a.txt: create destination failed: open %d/a.txt: %d/a.txt is not "
+       "a regular file (a FIFO); only regular files and directories are trusted"},
+      {"socket_at_a_files_place",
+       [](const TempDir&, const std::string& dest) {
+         const std::string at = dest + "/a.txt";
+         ASSERT_TRUE(PlantAsAnotherUser(dest, [&] {
+           struct sockaddr_un addr {};
+           addr.sun_family = AF_UNIX;
+           if (at.size() >= sizeof addr.sun_path) return false;
+           std::memcpy(addr.sun_path, at.c_str(), at.size() + 1);
+           const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           const bool bound =
+               s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+           if (s >= 0) ::close(s);
+           return bound;
+         }));
+       },
+       {{"top/a.txt", "from the archive"}},
+       "failed to extract top/a.txt: create destination failed: open %d/a.txt: %d/a.txt is not "
+       "a regular file (a socket); only regular files and directories are trusted"},
+      {"hard_link_to_its_own_file_elsewhere",
+       [](const TempDir& dir, const std::string& dest) {
+         fs::create_directories(dir / "elsewhere");
+         ASSERT_EQ(::chown((dir / "elsewhere").c_str(), kAnotherUid, kAnotherUid), 0);
+         const std::string own = dir / "elsewhere/own.txt";
+         ASSERT_TRUE(AsAnotherUser([&] {
+           WriteFile(own, "its own\n");
+           return fs::is_regular_file(own);
+         }));
+         ASSERT_TRUE(PlantAsAnotherUser(
+             dest, [&] { return ::link(own.c_str(), (dest + "/a.txt").c_str()) == 0; }));
+       },
+       {{"top/a.txt", "from the archive"}},
+       "failed to extract top/a.txt: create destination failed: open %d/a.txt: %d/a.txt" +
+           kOwnedByAnother,
+       true},
+      // A file of the installer's that others may write, linked into the tree: written
+      // into, it would change there too.
+      {"hard_link_to_a_file_it_may_write",
+       [](const TempDir& dir, const std::string& dest) {
+         const std::string shared = dir / "shared.txt";
+         WriteFile(shared, "shared\n", fs::perms(0666));
+         ASSERT_TRUE(PlantAsAnotherUser(
+             dest, [&] { return ::link(shared.c_str(), (dest + "/a.txt").c_str()) == 0; }));
+       },
+       {{"top/a.txt", "from the archive"}},
+       "failed to extract top/a.txt: create destination failed: open %d/a.txt: %d/a.txt has 2 "
+       "links; a file that also has another name is not trusted"},
+      {"group_writable_directory_on_the_way",
+       [](const TempDir&, const std::string& dest) {
+         const std::string sub = dest + "/sub";
+         ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+         if (RunsAsRoot()) {
+           ASSERT_EQ(::chown(sub.c_str(), 0, kAnotherUid), 0);
+         }
+         ASSERT_EQ(::chmod(sub.c_str(), 0775), 0);
+       },
+       {{"top/sub/b.txt", "from the archive"}},
+       "failed to create directory %d/sub: mkdir %d/sub: %d/sub is writable by other users "
+       "(mode 0775); what another account can change is not trusted"},
+      {"destination_writable_by_all",
+       [](const TempDir&, const std::string& dest) { ASSERT_EQ(::chmod(dest.c_str(), 01777), 0); },
+       {{"top/a.txt", "from the archive"}},
+       "failed to create directory %d: open %d: %d is writable by other users (mode 1777); what "
+       "another account can change is not trusted"},
+  };
+}
+
+class HostileTest : public TestWithParam<Hostile> {};
+
+TEST_P(HostileTest, IsRefusedByNameBeforeAnythingIsWritten) {
+  if (GetParam().needsRoot && !RunsAsRoot()) GTEST_SKIP() << "no other account to plant as";
+  TempDir dir;
+  ScopedUmask mask(022);
+  const std::string dest = dir / "install";
+  fs::create_directories(dest);
+  GetParam().plant(dir, dest);
+  if (HasFatalFailure()) return;
+  std::vector<std::pair<std::string, std::string>> entries = {{"top/first.txt", "first"}};
+  entries.insert(entries.end(), GetParam().entries.begin(), GetParam().entries.end());
+  writeEntries(dir / "a.zip", entries);
+  const auto before = snapshot(dir.str());
+  const Outcome outcome = unzipWithin(dir / "a.zip", dest, 2s);
+  ASSERT_TRUE(outcome.ended) << "still running after 2 s";
+  EXPECT_EQ(outcome.message, withDestination(GetParam().message, dest));
+  // Nothing of the archive anywhere, no temporary, and what was planted as it was.
+  EXPECT_EQ(snapshot(dir.str()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Planted, HostileTest, ValuesIn(hostileCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The file a second run is to replace swapped for something else while its successor is
+// written, after every check before: the new file is not put there, and does not stay
+// under its temporary name either.
+TEST(PlantedLinks, FifoPutAtAFilesPlaceWhileItIsWritten) {
+  TempDir dir;
+  ScopedUmask mask(022);
+  const std::string dest = dir / "install";
+  const std::string place = dest + "/held/a.txt";
+  WriteFile(place, "from the first run");
+  writeEntries(dir / "a.zip", {{"top/held/a.txt", "from the archive"}});
+  OpenGate gate(dest + "/held");
+  if (!gate.ok()) GTEST_SKIP() << "no worker can be held: " << gate.error();
+  bool planted = false;
+  std::thread planter([&] {
+    if (gate.WaitHeld(1, 20s)) {
+      planted = PlantAsAnotherUser(dest + "/held", [&] {
+        return ::unlink(place.c_str()) == 0 && ::mkfifo(place.c_str(), 0666) == 0;
+      });
+    }
+    gate.Release();
+  });
+  const Error err = Unzip(dir / "a.zip", dest, "");
+  planter.join();
+  ASSERT_TRUE(planted);
+  EXPECT_EQ(err.message(), "failed to extract top/held/a.txt: create destination failed: open " +
+                               place + ": " + place +
+                               " is not a regular file (a FIFO); only regular files and "
+                               "directories are trusted");
+  EXPECT_EQ(listTree(dest), (std::vector<std::string>{"held", "held/a.txt"}));
+  EXPECT_TRUE(S_ISFIFO(lstatOf(place).st_mode));
+}
+
+// ---- A second run over the installer's own tree. ----
+
+// The tree the first run made, changed by hand since: the second run puts every file of
+// the archive back as a new one, in the archive's contents, mode and time, and leaves
+// nothing else behind.
+TEST(SecondRun, OverItsOwnTreeRestoresTheArchivesFiles) {
+  TempDir dir;
+  ScopedUmask mask(022);
+  makeSourceTree(dir / "src");
+  ASSERT_TRUE(python(kPythonWriter, {dir / "src", dir / "product.zip"}));
+  const std::string dest = dir / "install";
+  ASSERT_FALSE(Unzip(dir / "product.zip", dest, ""));
+  const std::vector<std::string> first = listTree(dest);
+  ASSERT_EQ(::chmod((dest + "/bin/tool").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod((dest + "/sub/deep/c.txt").c_str(), 0600), 0);
+  WriteFile(dest + "/a.txt", "changed by hand, and longer than before");
+  const ino_t toolInode = lstatOf(dest + "/bin/tool").st_ino;
+  const Error err = Unzip(dir / "product.zip", dest, "");
+  ASSERT_FALSE(err) << err.message();
+  for (const Item& it : sourceTree()) {
+    if (it.kind == Kind::Dir) continue;
+    SCOPED_TRACE(it.path);
+    const std::string p = dest + "/" + it.path;
+    const struct stat st = lstatOf(p);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(p), it.content);
+    EXPECT_EQ(st.st_mode & 07777, it.mode & ~022u);
+    EXPECT_EQ(st.st_mtim.tv_sec, it.mtime);
+  }
+  EXPECT_NE(lstatOf(dest + "/bin/tool").st_ino, toolInode);
+  EXPECT_EQ(listTree(dest), first);
+}
+
 // ---- Concurrency: progress while workers run, and the first failure. ----
 
 TEST(Concurrency, ProgressCountsFilesWhileAWorkerIsHeld) {
   TempDir dir;
+  ScopedUmask mask(022);
   writeEntries(dir / "a.zip", {{"top/", ""},
                                {"top/sub/", ""},
                                {"top/a", "1"},
                                {"top/b", "2"},
                                {"top/sub/c", "3"},
-                               {"top/z.fifo", "through the pipe"}});
+                               {"top/held/z", "held back"}});
   const std::string dest = dir / "out";
-  fs::create_directories(dest);
-  ASSERT_EQ(::mkfifo((dest + "/z.fifo").c_str(), 0644), 0);
-  std::string piped;
-  std::thread reader(releaseFifoAfter, dest + "/z.fifo", 1200ms, &piped);
+  fs::create_directories(dest + "/held");
+  OpenGate gate(dest + "/held");
+  if (!gate.ok()) GTEST_SKIP() << "no worker can be held: " << gate.error();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(1200ms);
+    gate.Release();
+  });
   ::testing::internal::CaptureStdout();
   const Error err = Unzip(dir / "a.zip", dest, "");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  reader.join();
+  releaser.join();
   ASSERT_FALSE(err) << err.message();
   // Ticks at 0.5 s and 1 s see 3 of the 4 files; the first draws the line, the second
   // has nothing new. Directories never count. Unzip returns soon after the release at
   // 1.2 s, normally before the tick at 1.5 s, whose line a loaded machine may still draw.
   const std::string first = "\rExtracting: 75% (3/4) | Elapsed: 1s";
   EXPECT_TRUE(out == first || out == first + "\rExtracting: 100% (4/4) | Elapsed: 2s") << out;
-  EXPECT_EQ(piped, "through the pipe");
+  EXPECT_EQ(gate.Seen().size(), 1u);
+  EXPECT_EQ(ReadFile(dest + "/held/z"), "held back");
 }
 
 TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
   TempDir dir;
+  ScopedUmask mask(022);
   std::vector<std::pair<std::string, std::string>> entries = {
-      {"top/", ""}, {"top/held.fifo", "held"}, {"top/data.bin", "0123456789abcdefghij"}};
+      {"top/", ""}, {"top/held/h", "held"}, {"top/data.bin", "0123456789abcdefghij"}};
   for (int i = 0; i < 300; ++i) entries.push_back({"top/later/f" + std::to_string(i), "x"});
   writeEntries(dir / "a.zip", entries, "ZIP_STORED");
   ASSERT_TRUE(python(kCorruptStored, {dir / "a.zip", "top/data.bin"}));
   const std::string dest = dir / "out";
-  fs::create_directories(dest);
-  ASSERT_EQ(::mkfifo((dest + "/held.fifo").c_str(), 0644), 0);
-  std::string piped;
+  fs::create_directories(dest + "/held");
+  OpenGate gate(dest + "/held");
+  if (!gate.ok()) GTEST_SKIP() << "no worker can be held: " << gate.error();
   const int threadsBefore = settledThreadCount();
   // Long after the failure, what is written is counted and then the held worker freed.
   size_t writtenWhileHeld = 0;
-  std::thread reader([&] {
+  std::thread releaser([&] {
     std::this_thread::sleep_for(800ms);
     writtenWhileHeld = listTree(dest + "/later").size();
-    releaseFifoAfter(dest + "/held.fifo", 0ms, &piped);
+    gate.Release();
   });
   const auto start = std::chrono::steady_clock::now();
   const Error err = Unzip(dir / "a.zip", dest, "");
   const auto took = std::chrono::steady_clock::now() - start;
-  reader.join();
+  releaser.join();
   // The cause, not a cancellation, once the held worker has finished its entry.
   EXPECT_EQ(err.message(), "failed to extract top/data.bin: copy failed: zip: checksum error");
   EXPECT_GE(took, 800ms);
-  EXPECT_EQ(piped, "held");
+  EXPECT_EQ(gate.Seen().size(), 1u);
+  EXPECT_EQ(ReadFile(dest + "/held/h"), "held");
   // No thread of the extraction outlives the call.
   EXPECT_EQ(threadCount(), threadsBefore);
   // Dispatching stopped: had it gone on, all 300 later entries would have been written
