@@ -20,6 +20,8 @@
 #include "pkg/Util/halvernInstaller/web_installer.h"
 #include "pkg/Util/permission/permission.h"
 #include "pkg/Util/postgre/postgres.h"
+#include "pkg/Util/zip/files.h"
+#include "pkg/Util/zip/top_level.h"
 #include "pkg/Util/zip/unzip.h"
 
 namespace driver {
@@ -118,9 +120,9 @@ void startInstallLog(const std::string& dir) {
 // path that cannot be listed (a directory, with -skipzip) leaves the tree's entries as they
 // are now, the directory having been found the installer's own.
 std::vector<std::string> installedEntries(const std::string& zipPath, const std::string& dir) {
-  auto listed = Util::zip::TopLevelNames(zipPath);
-  std::vector<std::string> names = listed.err ? std::vector<std::string>{} : listed.names;
-  if (listed.err) {
+  std::vector<std::string> names;
+  if (Util::TopLevelNames(zipPath, &names)) {
+    names.clear();
     std::error_code ec;
     for (fs::directory_iterator it(Util::FsPath(dir), ec), end; !ec && it != end; it.increment(ec))
       names.push_back(Util::PathText(it->path().filename()));
