@@ -590,6 +590,9 @@ class HardenedDatabaseTest(test_database.DatabaseTest):
     the installer started as an operator there starts it: from the ordinary account, its
     shell at umask 077, through sudo."""
 
+    # The install directory is made at umask 077: the database account cannot search it
+    # until the installer opens it, after the first attempt of initdb.
+    OPENED_DIRS = (test_database.INSTALL_DIR,)
     # Only the case below runs from this class; DatabaseTest runs its own.
     test_provisions_a_running_service_and_a_second_run_leaves_it_alone = None
     test_ubuntu_is_refused_before_anything_is_installed = None
