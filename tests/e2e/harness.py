@@ -823,26 +823,36 @@ class Sandbox:
         sandbox came up: the container's own writes (its overlay, its /run, /tmp and
         /var/tmp, the shared folder), found by change time, which no program can set
         back. The text goes in on standard input, never on a command line."""
+        # A file written just before with a text of its own must be found, or the search
+        # proves nothing.
         script = (
-            "import os, sys\n"
+            "import os, subprocess, sys\n"
             "needle = sys.stdin.buffer.read()\n"
-            "since = os.stat(sys.argv[1]).st_ctime\n"
-            "skip = {'/proc', '/sys', '/dev', '/work'}\n"
-            "for top in ('/', '/dev/shm'):\n"
-            "    for d, dirs, files in os.walk(top):\n"
-            "        dirs[:] = [x for x in dirs if os.path.join(d, x) not in skip]\n"
-            "        for f in files:\n"
-            "            p = os.path.join(d, f)\n"
-            "            try:\n"
-            "                st = os.lstat(p)\n"
-            "                if not (st.st_mode & 0o170000 == 0o100000 and st.st_ctime >= since):\n"
-            "                    continue\n"
-            "                with open(p, 'rb') as fh:\n"
-            "                    if needle in fh.read():\n"
-            "                        print(p)\n"
-            "            except OSError:\n"
-            "                pass\n")
-        res = self.run(["python3", "-c", script, self.MARKER], input=text, timeout=600)
+            "canary_path, canary = '/var/lib/hve2e-canary', os.urandom(16).hex().encode()\n"
+            "with open(canary_path, 'wb') as fh:\n"
+            "    fh.write(canary)\n"
+            "found = subprocess.run(['find', '/', '/dev/shm', '(', '-path', '/proc', '-o',"
+            " '-path', '/sys', '-o', '-path', '/dev', '-o', '-path', '/work', ')', '-prune',"
+            " '-o', '-type', 'f', '-cnewer', sys.argv[1], '-print0'], stdout=subprocess.PIPE,"
+            " stderr=subprocess.DEVNULL).stdout\n"
+            "seen = False\n"
+            "for p in sorted(set(found.split(b'\\0')) - {b''}):\n"
+            "    try:\n"
+            "        with open(p, 'rb') as fh:\n"
+            "            data = fh.read()\n"
+            "    except OSError:\n"
+            "        continue\n"
+            "    if p.decode() == canary_path:\n"
+            "        seen = canary in data\n"
+            "    elif needle in data:\n"
+            "        print(p.decode('utf-8', 'replace'))\n"
+            "os.unlink(canary_path)\n"
+            "sys.exit(0 if seen else 3)\n")
+        res = self.run(["python3", "-c", script, self.MARKER], input=text, check=False,
+                       timeout=600)
+        if res.returncode != 0:
+            raise CommandError(f"inside {self.name}: the search for a text in written files"
+                               f" did not find its own file ({res.returncode}): {res.stderr}")
         return res.stdout.splitlines()
 
     # -- the partner namespace ---------------------------------------------------

@@ -15,6 +15,7 @@ Only the release build runs these cases: each installs three
 hosts, which the sanitizer build would make too slow for its budget.
 """
 
+import concurrent.futures
 import hashlib
 import json
 import os
@@ -264,14 +265,18 @@ class FleetTest(unittest.TestCase):
                                  check=False).returncode, 0, "the account's password")
 
     def assert_password_nowhere(self):
-        """Not in any play's output (the first at -vvv), the controller's log or any
-        host's journal."""
+        """Not in any play's output (the first at -vvv), the controller's log, any host's
+        journal, sudo's log or any file a host wrote."""
         with open(self.log_path, encoding="utf-8") as f:
             logged = f.read()
         self.assertIn("PLAY RECAP", logged)  # the log is the one these plays wrote
         for i, text in enumerate(self.outputs + [logged]):
             self.assertNotIn(ACCOUNT_PASSWORD, text, f"play output {i + 1} or the log")
-        for box in self.boxes:
+        # Every file each host wrote, searched on all three at once.
+        with concurrent.futures.ThreadPoolExecutor(len(self.boxes)) as pool:
+            holding = list(pool.map(lambda box: box.files_holding(ACCOUNT_PASSWORD),
+                                    self.boxes))
+        for box, files in zip(self.boxes, holding):
             journal = box.run(["journalctl", "--no-pager", "-o", "verbose"], timeout=60).stdout
             # The journal is the one that saw the play (the role's modules log there).
             self.assertIn("Invoked with", journal)
@@ -279,7 +284,7 @@ class FleetTest(unittest.TestCase):
             if box.hardened:
                 self.assertIn("COMMAND=", box.read(box.SUDO_LOG))
                 self.assertNotIn(ACCOUNT_PASSWORD, box.read(box.SUDO_LOG))
-            self.assertEqual(box.files_holding(ACCOUNT_PASSWORD), [], box.name)
+            self.assertEqual(files, [], box.name)
 
     # -- the cases --------------------------------------------------------------------
 
@@ -455,6 +460,7 @@ HOSTILE_PATHS = ("/var/tmp/halvern-installer", "/srv/hv-mallory", "/srv/hv-open"
                  "/srv/hv-link", "/home/mallory/stage")
 
 
+@unittest.skipIf(os.environ.get("HALVERN_SANITIZE"), "the installer never runs here")
 class HostileHostTest(harness.SandboxTestCase):
     """The role on one hardened host against itself (ansible_connection=local, as the
     ordinary account through sudo), one inventory host per hostile or wrong setting, all
