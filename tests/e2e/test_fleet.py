@@ -11,8 +11,9 @@ HostileHostTest runs the role on one hardened sandbox against itself, once per h
 wrong setting; HardenedDatabaseTest is the installer's own database case, run through sudo
 from an ordinary account at umask 077 on a hardened sandbox.
 
-Only the release build runs these cases: each installs three
-hosts, which the sanitizer build would make too slow for its budget.
+Only the release build runs FleetTest, which installs three hosts (the sanitizer build
+would make it too slow for its budget), and HostileHostTest, where the installer never
+runs.
 """
 
 import concurrent.futures
@@ -298,7 +299,8 @@ class FleetTest(unittest.TestCase):
         shutil.copy(self.archive, www)
         name = os.path.basename(self.archive)
         sha256 = file_sha256(self.archive)
-        server = harness.FileServer(self.ctl.netns, None, www, os.path.join(self.work, "http.log"))
+        server = harness.FileServer(self.ctl.netns, None, www,
+                                    os.path.join(self.work, "http.log"))
         server.__enter__()
         self.addCleanup(server.close)
         on_host = self.boxes[2].put(self.archive)
