@@ -130,6 +130,8 @@ def check_exec(path, variable):
                 f" ({mount_point(path)}): programs cannot run there; set {variable} to a"
                 f" directory on a file system that allows execution")
     true = shutil.which("true", path="/usr/bin:/bin")
+    if true is None:
+        return f"no program true in /usr/bin or /bin to check that programs run in {path}"
     probe = os.path.join(path, EXEC_PROBE)
     try:
         remove(probe)  # left by a run that was killed here
@@ -141,6 +143,9 @@ def check_exec(path, variable):
     except OSError as e:
         return (f"a program copied into the staging directory {path} cannot run there"
                 f" ({e.strerror or e}); set {variable} to a directory where programs run")
+    except subprocess.TimeoutExpired:
+        return (f"a copy of true did not end within 60 s in the staging directory {path};"
+                f" set {variable} to a directory where programs run")
     finally:
         remove(probe)
     if res.returncode != 0:
