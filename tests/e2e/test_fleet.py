@@ -265,9 +265,10 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(box.run(["python3", "-c", CHECK_PASSWORD], input=ACCOUNT_PASSWORD,
                                  check=False).returncode, 0, "the account's password")
 
-    def assert_password_nowhere(self):
+    def assert_password_nowhere(self, files=True):
         """Not in any play's output (the first at -vvv), the controller's log, any host's
-        journal, sudo's log or any file a host wrote."""
+        journal or sudo's log, nor, with `files` (about a minute), in any file a host
+        wrote."""
         with open(self.log_path, encoding="utf-8") as f:
             logged = f.read()
         self.assertIn("PLAY RECAP", logged)  # the log is the one these plays wrote
@@ -275,8 +276,8 @@ class FleetTest(unittest.TestCase):
             self.assertNotIn(ACCOUNT_PASSWORD, text, f"play output {i + 1} or the log")
         # Every file each host wrote, searched on all three at once.
         with concurrent.futures.ThreadPoolExecutor(len(self.boxes)) as pool:
-            holding = list(pool.map(lambda box: box.files_holding(ACCOUNT_PASSWORD),
-                                    self.boxes))
+            holding = list(pool.map(lambda box: box.files_holding(ACCOUNT_PASSWORD)
+                                    if files else [], self.boxes))
         for box, files in zip(self.boxes, holding):
             journal = box.run(["journalctl", "--no-pager", "-o", "verbose"], timeout=60).stdout
             # The journal is the one that saw the play (the role's modules log there).
@@ -451,7 +452,8 @@ class FleetTest(unittest.TestCase):
             .split("TASK [")[0], re.M), [HOSTS[2]])
         # The forced host still serves after its failed run.
         self.assert_serves(third, summaries[HOSTS[2]][2], 5432)
-        self.assert_password_nowhere()
+        # The files the hosts wrote: test_first_play_installs_every_host_... searches them.
+        self.assert_password_nowhere(files=False)
 
 
 # A sum that no archive here has.
