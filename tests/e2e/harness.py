@@ -372,6 +372,7 @@ class Sandbox:
         self._consoles = []
         self.nspawn = None
         self.leader = None
+        self.hardened = False
         # What this sandbox made, by kernel identity, to be sure at the end that it is gone
         # (another case may take the freed slot, and so its names, at once): processes as
         # (pid, start time, what), and an open descriptor of each network namespace (it
@@ -759,6 +760,101 @@ class Sandbox:
         self.run(["sed", "-i", f"/^[[:space:]]*{key}[[:space:]]/d", "/etc/login.defs"])
         self.run(["sh", "-c", 'printf "%s\\t%s\\n" "$0" "$1" >> /etc/login.defs', key, value])
 
+    # -- a hardened server ---------------------------------------------------------
+
+    # The ordinary account an operator of a hardened server works from, and sudo's log.
+    OPERATOR = "deploy"
+    SUDO_LOG = "/var/log/sudo.log"
+
+    def harden(self):
+        """Makes this container a server run under a common hardening baseline: /tmp and
+        /var/tmp mounted noexec,nosuid,nodev; UMASK 077 and HOME_MODE 0700 in login.defs,
+        applied to every PAM session (ssh included) by pam_umask; sudo with use_pty and a
+        log file (SUDO_LOG); and an ordinary account OPERATOR, home 0700, allowed every
+        command through sudo without a password, whose shell starts with umask 077.
+        Only this container changes: the mounts are in its own namespace, the files in
+        its overlay."""
+        for d in ("/tmp", "/var/tmp"):
+            self.run(["mount", "-t", "tmpfs", "-o", "noexec,nosuid,nodev,mode=1777", "tmpfs", d])
+        self.set_login_defs("UMASK", "077")
+        self.set_login_defs("HOME_MODE", "0700")
+        self.sh("grep -q pam_umask /etc/pam.d/common-session ||"
+                " echo 'session optional pam_umask.so' >> /etc/pam.d/common-session")
+        op = self.OPERATOR
+        if self.run(["id", op], check=False).returncode == 0:
+            raise IsolationError(f"an account {op!r} exists already (left on the host?)")
+        self.run(["useradd", "-m", "-s", "/bin/bash", op])
+        # Ahead of the distribution's early return for shells that are not interactive.
+        for rc in (".profile", ".bashrc"):
+            self.sh(f"f=/home/{op}/{rc}; {{ echo 'umask 077'; cat \"$f\" 2>/dev/null || true; }}"
+                    f" > \"$f.new\"; mv \"$f.new\" \"$f\"; chown {op}: \"$f\"")
+        rules = (f'Defaults use_pty\nDefaults logfile="{self.SUDO_LOG}"\n'
+                 f"{op} ALL=(ALL:ALL) NOPASSWD: ALL\n")
+        self.run(["sh", "-c", 'umask 337; cat > /etc/sudoers.d/hardening', ], input=rules)
+        self.run(["visudo", "-c", "-f", "/etc/sudoers.d/hardening"])
+        # Each setting, as it took effect.
+        faults = []
+        for d in ("/tmp", "/var/tmp"):
+            opts = self.run(["findmnt", "-no", "OPTIONS", "--target", d]).stdout.strip().split(",")
+            if not {"noexec", "nosuid", "nodev"} <= set(opts):
+                faults.append(f"{d} is mounted {opts}")
+        if self.stat(f"/home/{op}")[2] != "700":
+            faults.append(f"/home/{op} has mode {self.stat(f'/home/{op}')[2]}")
+        umask = self.run(["runuser", "-u", op, "--", "bash", "-lc", "umask"]).stdout.strip()
+        if umask != "0077":
+            faults.append(f"the operator's login shell has umask {umask}")
+        if faults:
+            raise IsolationError(f"sandbox {self.name} is not hardened: " + "; ".join(faults))
+        self.hardened = True
+
+    def installer_as_operator(self, args=(), cwd=None, env=None, live=None):
+        """Starts the installer on a pseudo terminal as an operator of a hardened server
+        does (see `harden`): from the ordinary account, its shell at umask 077, through
+        sudo. Otherwise as `installer`."""
+        if not os.path.exists(self.installer_path):
+            raise AssertionError(f"no installer at {self.installer_path}: build it first")
+        prog = self.put(self.installer_path, "halvern-installer", 0o755)
+        argv = ["runuser", "-u", self.OPERATOR, "--", "sh", "-c",
+                'umask 077; exec sudo -- "$0" "$@"', prog] + list(args)
+        return self.console(argv, cwd=cwd or self.share_in, env=env, live=live)
+
+    def files_holding(self, text):
+        """Every regular file inside that holds `text` (UTF-8) and was written since the
+        sandbox came up: the container's own writes (its overlay, its /run, /tmp and
+        /var/tmp, the shared folder), found by change time, which no program can set
+        back. The text goes in on standard input, never on a command line."""
+        # A file written just before with a text of its own must be found, or the search
+        # proves nothing.
+        script = (
+            "import os, subprocess, sys\n"
+            "needle = sys.stdin.buffer.read()\n"
+            "canary_path, canary = '/var/lib/hve2e-canary', os.urandom(16).hex().encode()\n"
+            "with open(canary_path, 'wb') as fh:\n"
+            "    fh.write(canary)\n"
+            "found = subprocess.run(['find', '/', '/dev/shm', '(', '-path', '/proc', '-o',"
+            " '-path', '/sys', '-o', '-path', '/dev', '-o', '-path', '/work', ')', '-prune',"
+            " '-o', '-type', 'f', '-cnewer', sys.argv[1], '-print0'], stdout=subprocess.PIPE,"
+            " stderr=subprocess.DEVNULL).stdout\n"
+            "seen = False\n"
+            "for p in sorted(set(found.split(b'\\0')) - {b''}):\n"
+            "    try:\n"
+            "        with open(p, 'rb') as fh:\n"
+            "            data = fh.read()\n"
+            "    except OSError:\n"
+            "        continue\n"
+            "    if p.decode() == canary_path:\n"
+            "        seen = canary in data\n"
+            "    elif needle in data:\n"
+            "        print(p.decode('utf-8', 'replace'))\n"
+            "os.unlink(canary_path)\n"
+            "sys.exit(0 if seen else 3)\n")
+        res = self.run(["python3", "-c", script, self.MARKER], input=text, check=False,
+                       timeout=600)
+        if res.returncode != 0:
+            raise CommandError(f"inside {self.name}: the search for a text in written files"
+                               f" did not find its own file ({res.returncode}): {res.stderr}")
+        return res.stdout.splitlines()
+
     # -- the partner namespace ---------------------------------------------------
 
     def peer(self, argv, input=None, check=True, timeout=60):
@@ -851,6 +947,87 @@ class Controller:
                     os.kill(int(pid), signal.SIGKILL)
             time.sleep(0.1)
         _run(["ip", "netns", "del", self.netns])
+
+
+_FILE_SERVER = """
+import http.server, os, sys, threading
+address, directory, log = sys.argv[1:4]
+lock = threading.Lock()
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **kw):
+        super().__init__(*a, directory=directory, **kw)
+
+    def copyfile(self, src, dst):
+        sent = 0
+        while True:
+            block = src.read(1 << 20)
+            if not block:
+                break
+            dst.write(block)
+            sent += len(block)
+        with lock, open(log, "a") as f:
+            f.write(f"{self.client_address[0]} {self.path} {sent}\\n")
+
+    def log_message(self, *a):
+        pass
+
+server = http.server.ThreadingHTTPServer((address, 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+class FileServer:
+    """A small HTTP server for the files of a host folder, inside a network namespace the
+    test made (a Controller's or a box's partner), bound to one of its addresses:
+
+        with harness.FileServer(ctl.netns, box.peer_address, folder, log) as srv:
+            url = srv.url(box.peer_address, "HalvernInstaller_Linux.zip")
+
+    Every response body it sends is counted: one line "<client> <path> <bytes>" in the
+    host file `log`."""
+
+    def __init__(self, netns, address, directory, log):
+        self.netns, self.address, self.directory, self.log = netns, address, directory, log
+        self.proc = None
+        self.port = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", self.netns, sys.executable, "-c", _FILE_SERVER,
+             "0.0.0.0" if self.address is None else self.address, self.directory, self.log],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if not line.strip().isdigit():
+            self.close()
+            raise RuntimeError(f"the file server did not start: {line!r}")
+        self.port = int(line)
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def url(self, host, name):
+        return f"http://{host}:{self.port}/{name}"
+
+    def sent(self):
+        """{client address: bytes of response bodies sent to it}."""
+        totals = {}
+        with contextlib.suppress(FileNotFoundError):
+            with open(self.log) as f:
+                for line in f:
+                    client, _, size = line.split()
+                    totals[client] = totals.get(client, 0) + int(size)
+        return totals
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+        if self.proc is not None:
+            self.proc.wait()
+            self.proc.stdout.close()
 
 
 def _mounted(path):

@@ -3,6 +3,8 @@ installed, its cluster moved into the install tree, the systemd unit pointed at 
 started, reachable from the partner namespace through the rule the installer adds.
 """
 
+import re
+
 import harness
 from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, password_prompt
 from harness import PROBE_PASSWORD as ROLE_PASSWORD
@@ -24,6 +26,11 @@ BUSY_5432 = ("import socket, time\n"
 
 
 class DatabaseTest(harness.SandboxTestCase):
+    # Directories the installer must open to the database account before initdb can
+    # reach the data directory, in order: none when the install directory is made at
+    # umask 022.
+    OPENED_DIRS = ()
+
     def run_installer(self, zip_in, new_account):
         con = self.box.installer(["-zip", zip_in])
         con.answer(CONSENT_PROMPT, "Y")
@@ -65,8 +72,9 @@ class DatabaseTest(harness.SandboxTestCase):
         con = self.run_installer(zip_in, new_account=True)
         before = con.expect(STARTED.format(5433), timeout=300)
         self.assertIn("handlePostgres base path  " + INSTALL_DIR + "/Postgre/debian\n", before)
-        self.assertIn("rpm installer successfully!\ninit Postgres 16 database successfully!\n",
-                      before)
+        self.assertRegex(before, "rpm installer successfully!\n" + "".join(
+            rf"\S+ \S+ change permission: {re.escape(d)} \n" for d in self.OPENED_DIRS)
+            + "init Postgres 16 database successfully!\n")
         self.assertIn("active (running)", before)
         # The installer script's own console lines come between the installer's.
         self.assertLess(before.index("handlePostgres base path"),

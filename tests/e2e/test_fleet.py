@@ -3,12 +3,21 @@
 Three sandboxes, each running its own sshd on its test address with a host key and an
 authorized key made here; ansible-playbook runs in a controller namespace that reaches all
 three (harness.Controller), over SSH, with the service account's password in an Ansible
-Vault file, as an operator would run the example playbook.
+Vault file, as an operator would run the example playbook. The first host is hardened
+(harness.Sandbox.harden: noexec /tmp and /var/tmp, umask 077, sudo with use_pty and a log):
+the play logs in there as an ordinary account and becomes root through sudo.
 
-Only the release build runs these cases: each installs three
-hosts, which the sanitizer build would make too slow for its budget.
+HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
+wrong setting; HardenedDatabaseTest is the installer's own database case, run through sudo
+from an ordinary account at umask 077 on a hardened sandbox.
+
+Only the release build runs FleetTest, which installs three hosts (the sanitizer build
+would make it too slow for its budget), and HostileHostTest, where the installer never
+runs.
 """
 
+import concurrent.futures
+import hashlib
 import json
 import os
 import re
@@ -19,10 +28,13 @@ import time
 import unittest
 
 import harness
+import test_database
 from harness import PROBE_PASSWORD, PROBE_ROLE
 
 ROLE_DIR = os.path.join(harness.SOURCE_DIR, "deploy", "ansible")
 INSTALL_DIR = "/opt/halvern"
+STAGE_DIR = "/var/lib/halvern-installer"
+INSTALL_LOG = INSTALL_DIR + "/halvern-installer.log"
 HOSTS = ("fleet-1", "fleet-2", "fleet-3")
 # Something no program here would print by chance, with a blank and a colon.
 ACCOUNT_PASSWORD = "Fleet vault:7Rq pw"
@@ -53,6 +65,30 @@ PidFile none
 Subsystem sftp /usr/lib/openssh/sftp-server
 """
 
+def file_sha256(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def recap_of(output):
+    """{host: (ok, changed, unreachable, failed)} from the play recap."""
+    tail = output[output.rindex("PLAY RECAP"):]
+    return {m[0]: tuple(int(x) for x in m[1:]) for m in RECAP.findall(tail)}
+
+
+def failure_of(case, output, host):
+    """The message a failed host reported."""
+    # The last: a failure that the role rescues is shown too, before the one it reports.
+    m = None
+    for m in re.finditer(r"^fatal: \[" + re.escape(host) + r"\]: FAILED! => ", output, re.M):
+        pass
+    case.assertIsNotNone(m, f"no failure of {host}:\n{output[-6000:]}")
+    return json.JSONDecoder().raw_decode(output, m.end())[0]["msg"]
+
+
 SUMMARY = re.compile(r'"msg": "halvern: (\S+) (installed|already installed) in (\S+), '
                      r'web installer (\S+), (?:database port (\d+)|no database \(agent only\))"')
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)",
@@ -76,6 +112,9 @@ class FleetTest(unittest.TestCase):
         self.addCleanup(lambda: harness.log(
             f"{self.id()}: {time.monotonic() - self._t0:.1f} s with set-up and teardown"))
         self.outputs = []  # every play's output, searched for the password
+        # The first host is run under a hardening baseline; the play reaches it as an
+        # ordinary account through sudo.
+        self.boxes[0].harden()
         self._controller()
         for box in self.boxes:
             self._sshd(box)
@@ -161,7 +200,10 @@ class FleetTest(unittest.TestCase):
         }
         hosts = {}
         for name, box in zip(HOSTS, self.boxes):
-            hosts[name] = {"ansible_host": box.address, **(host_vars or {}).get(name, {})}
+            hosts[name] = {"ansible_host": box.address}
+            if box.hardened:
+                hosts[name]["ansible_user"] = box.OPERATOR
+            hosts[name].update((host_vars or {}).get(name, {}))
         # YAML is a superset of JSON: one file the operator's tools read as it is.
         with open(os.path.join(self.project, "inventory.yml"), "w") as f:
             json.dump({"halvern": {"hosts": hosts, "vars": group}}, f, indent=2)
@@ -180,9 +222,7 @@ class FleetTest(unittest.TestCase):
     # -- reading a play ---------------------------------------------------------------
 
     def recap(self, output):
-        """{host: (ok, changed, unreachable, failed)} from the play recap."""
-        tail = output[output.rindex("PLAY RECAP"):]
-        return {m[0]: tuple(int(x) for x in m[1:]) for m in RECAP.findall(tail)}
+        return recap_of(output)
 
     def summaries(self, output):
         """{host: (verb, install dir, web address, database port or None)} from the summary
@@ -191,10 +231,18 @@ class FleetTest(unittest.TestCase):
                 for m in SUMMARY.findall(output)}
 
     def failure(self, output, host):
-        """The message a failed host reported."""
-        m = re.search(r"^fatal: \[" + re.escape(host) + r"\]: FAILED! => ", output, re.M)
-        self.assertIsNotNone(m, f"no failure of {host}:\n{output[-6000:]}")
-        return json.JSONDecoder().raw_decode(output, m.end())[0]["msg"]
+        return failure_of(self, output, host)
+
+    def with_install_log(self, box, host, logs, message):
+        """`message` as the role reports a failed run: naming the install log it fetched
+        to `logs` when the install directory holds one (the fetched copy is checked)."""
+        if not box.exists(INSTALL_LOG):
+            self.assertFalse(os.path.exists(os.path.join(logs, f"{host}.log")))
+            return message
+        fetched = os.path.join(logs, f"{host}.log")
+        with open(fetched) as f:
+            self.assertEqual(f.read(), box.read(INSTALL_LOG))
+        return f"{message} (install log: {fetched})"
 
     # -- what a host serves -----------------------------------------------------------
 
@@ -217,26 +265,57 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(box.run(["python3", "-c", CHECK_PASSWORD], input=ACCOUNT_PASSWORD,
                                  check=False).returncode, 0, "the account's password")
 
-    def assert_password_nowhere(self):
-        """Not in any play's output (the first at -vvv), the controller's log or any
-        host's journal."""
+    def assert_password_nowhere(self, files=True):
+        """Not in any play's output (the first at -vvv), the controller's log, any host's
+        journal or sudo's log, nor, with `files` (about a minute), in any file a host
+        wrote."""
         with open(self.log_path, encoding="utf-8") as f:
             logged = f.read()
         self.assertIn("PLAY RECAP", logged)  # the log is the one these plays wrote
         for i, text in enumerate(self.outputs + [logged]):
             self.assertNotIn(ACCOUNT_PASSWORD, text, f"play output {i + 1} or the log")
-        for box in self.boxes:
+        # Every file each host wrote, searched on all three at once.
+        with concurrent.futures.ThreadPoolExecutor(len(self.boxes)) as pool:
+            holding = list(pool.map(lambda box: box.files_holding(ACCOUNT_PASSWORD)
+                                    if files else [], self.boxes))
+        for box, files in zip(self.boxes, holding):
             journal = box.run(["journalctl", "--no-pager", "-o", "verbose"], timeout=60).stdout
             # The journal is the one that saw the play (the role's modules log there).
             self.assertIn("Invoked with", journal)
             self.assertNotIn(ACCOUNT_PASSWORD, journal, box.name)
+            if box.hardened:
+                self.assertIn("COMMAND=", box.read(box.SUDO_LOG))
+                self.assertNotIn(ACCOUNT_PASSWORD, box.read(box.SUDO_LOG))
+            self.assertEqual(files, [], box.name)
 
     # -- the cases --------------------------------------------------------------------
 
     def test_first_play_installs_every_host_and_a_second_changes_nothing(self):
         self.occupy_5432(self.boxes[2])
+        # One archive, from each source: the hardened host fetches it from an artifact
+        # server in the controller's namespace, the second gets a copy, the third has it
+        # already. Each checks its sum.
+        www = os.path.join(self.work, "www")
+        os.mkdir(www)
+        shutil.copy(self.archive, www)
+        name = os.path.basename(self.archive)
+        sha256 = file_sha256(self.archive)
+        server = harness.FileServer(self.ctl.netns, None, www,
+                                    os.path.join(self.work, "http.log"))
+        server.__enter__()
+        self.addCleanup(server.close)
+        on_host = self.boxes[2].put(self.archive)
+        hosts = {
+            HOSTS[0]: {"halvern_installer_archive_src": "",
+                       "halvern_installer_archive_url":
+                           server.url(self.boxes[0].peer_address, name),
+                       "halvern_installer_archive_sha256": sha256},
+            HOSTS[1]: {"halvern_installer_archive_sha256": sha256.upper()},
+            HOSTS[2]: {"halvern_installer_archive_src": "", "halvern_installer_archive": on_host,
+                       "halvern_installer_archive_sha256": sha256},
+        }
 
-        status, first = self.play("-vvv")
+        status, first = self.play("-vvv", host_vars=hosts)
         self.assertEqual(status, 0, first[-6000:])
         recap = self.recap(first)
         self.assertEqual(sorted(recap), list(HOSTS))
@@ -257,8 +336,25 @@ class FleetTest(unittest.TestCase):
             self.assertEqual(box.read(f"{INSTALL_DIR}/pgData/postgresql.conf")
                              .count(f"\nport = {ports[host]}\n"), 1)
             self.assert_serves(box, summaries[host][2], ports[host])
+            # Staged where only root writes.
+            self.assertEqual(box.stat(STAGE_DIR), ("root", "root", "700"), host)
+            self.assertEqual(box.stat(f"{STAGE_DIR}/halvern-installer"), ("root", "root", "755"))
+            # The installer ran there: its web installer's log is in its working directory.
+            self.assertTrue(box.exists(f"{STAGE_DIR}/app.log"), host)
+        for box in self.boxes[:2]:
+            self.assertEqual(box.stat(f"{STAGE_DIR}/HalvernInstaller_Linux.zip"),
+                             ("root", "root", "644"))
+        self.assertFalse(self.boxes[2].exists(f"{STAGE_DIR}/HalvernInstaller_Linux.zip"))
+        # Only the first host fetched the archive, once; the controller sent it no copy.
+        self.assertEqual(server.sent(), {self.boxes[0].address: os.path.getsize(self.archive)})
+        self.assertEqual(re.findall(r"^changed: \[(\S+)\]", first.split(
+            "TASK [halvern_installer : Copy the product archive]")[1].split("TASK [")[0], re.M),
+            [HOSTS[1]])
+        # The hardened host was reached through sudo, which logged it.
+        sudo_log = " ".join(self.boxes[0].read(self.boxes[0].SUDO_LOG).split())
+        self.assertRegex(sudo_log, rf" {self.boxes[0].OPERATOR} : [^:]*USER=root ; COMMAND=")
 
-        status, second = self.play()
+        status, second = self.play(host_vars=hosts)
         self.assertEqual(status, 0, second[-6000:])
         recap = self.recap(second)
         for host in HOSTS:
@@ -279,14 +375,29 @@ class FleetTest(unittest.TestCase):
         no_java = os.path.join(self.work, "HalvernInstaller_Linux.zip")
         shutil.copy(self.archive, no_java)
         subprocess.run(["zip", "-q", "-d", no_java, "HalvernInstaller/java/*"], check=True)
-        hosts = {HOSTS[0]: agent, HOSTS[1]: {"halvern_installer_archive_src": no_java}}
+        # The install logs of failed runs go to a folder the operator chose.
+        logs = os.path.join(self.work, "install logs 日誌")
+        hosts = {HOSTS[0]: agent, HOSTS[1]: {"halvern_installer_archive_src": no_java},
+                 HOSTS[2]: {}}
+        for host in HOSTS:
+            hosts[host]["halvern_installer_logs_dir"] = logs
+        # The install log, as the installer leaves it in the install directory.
+        broken_box = self.boxes[1]
+        broken_box.sh(f"install -d -m 755 {INSTALL_DIR}; echo 'a line of the install log'"
+                      f" > {INSTALL_LOG}")
 
         status, output = self.play(host_vars=hosts)
         self.assertEqual(status, 2, output[-6000:])  # some host failed
         recap = self.recap(output)
         self.assertEqual(recap[HOSTS[1]][3], 1, output[-6000:])
+        fetched = os.path.join(logs, f"{HOSTS[1]}.log")
         self.assertEqual(self.failure(output, HOSTS[1]),
-                         f"could not find java path in {INSTALL_DIR}/java")
+                         f"could not find java path in {INSTALL_DIR}/java"
+                         f" (install log: {fetched})")
+        with open(fetched) as f:
+            self.assertEqual(f.read(), broken_box.read(INSTALL_LOG))
+        # Only the failed host's.
+        self.assertEqual(os.listdir(logs), [f"{HOSTS[1]}.log"])
         summaries = self.summaries(output)
         self.assertNotIn(HOSTS[1], summaries)
         # The others went on, in parallel.
@@ -297,7 +408,7 @@ class FleetTest(unittest.TestCase):
         self.assert_web(summaries[HOSTS[0]][2])
         self.assert_account_password(first)
         app_log = [line.split("\t") for line in
-                   first.read("/var/tmp/halvern-installer/app.log").splitlines()]
+                   first.read(f"{STAGE_DIR}/app.log").splitlines()]
         self.assertEqual([r for r in app_log if r[0] == "args"],
                          [["args", "-port", "8092", "-user", "halvern", "-sqlpath",
                            "/usr/bin/psql", "-liteagent"]])
@@ -312,7 +423,6 @@ class FleetTest(unittest.TestCase):
                          ("installed", INSTALL_DIR, f"http://{third.address}:8092", 5432))
         self.assert_serves(third, summaries[HOSTS[2]][2], 5432)
         # The failed run left its database behind and no record.
-        broken_box = self.boxes[1]
         self.assertTrue(broken_box.exists(f"{INSTALL_DIR}/pgData/PG_VERSION"))
         self.assertFalse(broken_box.exists("/etc/ansible/facts.d/halvern_installer.fact"))
 
@@ -320,7 +430,8 @@ class FleetTest(unittest.TestCase):
         # installed agent is left as it is. The third, forced, meets an option the
         # installer does not know: a bad invocation.
         status, again = self.play(host_vars={**hosts, HOSTS[2]: {
-            "halvern_installer_force": True, "halvern_installer_extra_args": ["-nosuch"]}})
+            "halvern_installer_force": True, "halvern_installer_extra_args": ["-nosuch"],
+            "halvern_installer_logs_dir": logs}})
         self.assertEqual(status, 2, again[-6000:])
         recap = self.recap(again)
         message = self.failure(again, HOSTS[1])
@@ -331,8 +442,9 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(recap[HOSTS[0]][1:], (0, 0, 0), f"{HOSTS[0]}: {recap[HOSTS[0]]}")
         self.assertEqual(self.summaries(again)[HOSTS[0]],
                          ("already installed", INSTALL_DIR, f"http://{first.address}:8092", None))
-        self.assertEqual(self.failure(again, HOSTS[2]),
-                         "bad invocation of the installer: flag provided but not defined: -nosuch")
+        self.assertEqual(self.failure(again, HOSTS[2]), self.with_install_log(
+            third, HOSTS[2], logs,
+            "bad invocation of the installer: flag provided but not defined: -nosuch"))
         self.assertEqual(recap[HOSTS[2]][1:], (0, 0, 1), f"{HOSTS[2]}: {recap[HOSTS[2]]}")
         # Only the forced host ran the installer.
         self.assertEqual(re.findall(r"^\w+: \[(\S+)\]", again.split(
@@ -340,7 +452,179 @@ class FleetTest(unittest.TestCase):
             .split("TASK [")[0], re.M), [HOSTS[2]])
         # The forced host still serves after its failed run.
         self.assert_serves(third, summaries[HOSTS[2]][2], 5432)
-        self.assert_password_nowhere()
+        # The files the hosts wrote: test_first_play_installs_every_host_... searches them.
+        self.assert_password_nowhere(files=False)
+
+
+# A sum that no archive here has.
+WRONG_SHA256 = hashlib.sha256(b"not the archive").hexdigest()
+# What the other local user, mallory, plants where root might run it.
+PAYLOAD = "#!/bin/sh\ntouch /run/mallory-was-here\n"
+HOSTILE_PATHS = ("/var/tmp/halvern-installer", "/srv/hv-mallory", "/srv/hv-open",
+                 "/srv/hv-link", "/home/mallory/stage")
+
+
+@unittest.skipIf(os.environ.get("HALVERN_SANITIZE"), "the installer never runs here")
+class HostileHostTest(harness.SandboxTestCase):
+    """The role on one hardened host against itself (ansible_connection=local, as the
+    ordinary account through sudo), one inventory host per hostile or wrong setting, all
+    in one play."""
+
+    def snapshot(self):
+        """Owner, mode and contents of everything mallory made."""
+        return self.box.run(["find", *HOSTILE_PATHS, "-printf", "%p %u %g %m %y %s %l\\n"]).stdout
+
+    def test_hostile_and_wrong_settings_each_fail_their_host_before_anything_runs(self):
+        box = self.box
+        box.harden()
+        if box.run(["id", "mallory"], check=False).returncode == 0:
+            raise harness.IsolationError("an account 'mallory' exists already")
+        box.run(["useradd", "-m", "mallory"])
+        # Where the role used to stage, made by mallory first, with a program of hers.
+        box.run(["runuser", "-u", "mallory", "--", "sh", "-ec",
+                 "d=/var/tmp/halvern-installer; mkdir -m 777 $d; cat > $d/halvern-installer;"
+                 " chmod 755 $d/halvern-installer"], input=PAYLOAD)
+        box.sh("install -d -o mallory -g mallory -m 755 /srv/hv-mallory\n"
+               "install -d -m 777 /srv/hv-open\n"
+               "install -d -o mallory -g mallory -m 700 /home/mallory/stage\n"
+               "ln -s /home/mallory/stage /srv/hv-link\n"
+               # A file system that runs no programs, at the default staging directory and
+               # at one the operator chose.
+               "install -d -m 700 /var/lib/halvern-installer\n"
+               "mount -t tmpfs -o noexec,mode=700 tmpfs /var/lib/halvern-installer\n"
+               "install -d -m 755 /srv/noexec\n"
+               "mount -t tmpfs -o noexec,mode=755 tmpfs /srv/noexec\n")
+        before = self.snapshot()
+
+        archive = harness.sample_archive()
+        sha256 = file_sha256(archive)
+        archive_in = box.put(archive)
+        box.put(harness.default_installer(), "halvern-installer", 0o755)
+        work = tempfile.mkdtemp(prefix="hve2e-hostile-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        server = harness.FileServer(box.peer_netns, box.peer_address, box.share,
+                                    os.path.join(work, "http.log"))
+        server.__enter__()
+        self.addCleanup(server.close)
+        url = server.url(box.peer_address, "HalvernInstaller_Linux.zip")
+
+        def stage(d):
+            return {"halvern_installer_stage_dir": d}
+
+        unsafe_parent = ("/var/tmp, above the staging directory /var/tmp/halvern-installer, is"
+                         " owned by root with mode 1777: another user could replace what root"
+                         " runs there; set halvern_installer_stage_dir to a directory below"
+                         " directories that only root can write")
+        existing = ("the staging directory {} is owned by {} with mode {}: the role uses an"
+                    " existing one only when it is owned by root and not writable by group or"
+                    " others, and does not change it; remove it or set"
+                    " halvern_installer_stage_dir to another directory")
+        noexec = ("the staging directory {} is on a file system mounted noexec ({}): programs"
+                  " cannot run there; set halvern_installer_stage_dir to a directory on a file"
+                  " system that allows execution")
+        mismatch = ("the archive {} has SHA-256 " + sha256 + ", not " + WRONG_SHA256
+                    + " as halvern_installer_archive_sha256 says: the installer was not run")
+        rows = [
+            ("made-by-mallory", stage("/var/tmp/halvern-installer"), unsafe_parent),
+            ("owned-by-mallory", stage("/srv/hv-mallory"),
+             existing.format("/srv/hv-mallory", "mallory", "0755")),
+            ("open-to-all", stage("/srv/hv-open"), existing.format("/srv/hv-open", "root", "0777")),
+            ("a-link", stage("/srv/hv-link"),
+             "the staging directory /srv/hv-link is a link to /home/mallory/stage: the role"
+             " uses only a real directory and changes nothing there; remove the link or set"
+             " halvern_installer_stage_dir to another directory"),
+            ("noexec-default", {},
+             noexec.format("/var/lib/halvern-installer", "/var/lib/halvern-installer")),
+            ("noexec-chosen", stage("/srv/noexec/halvern-installer"),
+             noexec.format("/srv/noexec/halvern-installer", "/srv/noexec")),
+            ("sum-of-a-copy", {**stage("/srv/hv-sum-copy"),
+                               "halvern_installer_archive_src": archive_in,
+                               "halvern_installer_archive_sha256": WRONG_SHA256},
+             mismatch.format("at /srv/hv-sum-copy/HalvernInstaller_Linux.zip")),
+            ("sum-on-the-host", {**stage("/srv/hv-sum-host"),
+                                 "halvern_installer_archive": archive_in,
+                                 "halvern_installer_archive_sha256": WRONG_SHA256},
+             mismatch.format(f"at {archive_in}")),
+            ("sum-of-a-fetch", {**stage("/srv/hv-sum-url"), "halvern_installer_archive_url": url,
+                                "halvern_installer_archive_sha256": WRONG_SHA256},
+             mismatch.format(f"fetched from {url}")),
+            ("url-without-sum", {**stage("/srv/hv-no-sum"), "halvern_installer_archive_url": url},
+             "halvern_installer_archive_sha256 must be empty or 64 hex digits; at most one of"
+             " halvern_installer_archive_src and halvern_installer_archive_url may be set, and"
+             " halvern_installer_archive_url needs halvern_installer_archive_sha256"),
+        ]
+        project = os.path.join(box.share, "ansible")
+        shutil.copytree(ROLE_DIR, project)
+        group = {"ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+                 "halvern_installer_executable_src": f"{box.share_in}/halvern-installer",
+                 "halvern_installer_account_password": ACCOUNT_PASSWORD}
+        with open(os.path.join(project, "inventory.yml"), "w") as f:
+            json.dump({"halvern": {"hosts": {name: v for name, v, _ in rows}, "vars": group}}, f)
+        t0 = time.monotonic()
+        res = box.run(["runuser", "-u", box.OPERATOR, "--", "sh", "-c",
+                       f"umask 077; cd {box.share_in}/ansible && exec ansible-playbook"
+                       " -i inventory.yml site.yml"],
+                      env={"ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORKS": "10"}, check=False,
+                      timeout=600)
+        output = res.stdout + res.stderr
+        harness.log(f"play: {time.monotonic() - t0:.1f} s, status {res.returncode}")
+        self.assertEqual(res.returncode, 2, output[-6000:])
+        recap = recap_of(output)
+        for name, _, message in rows:
+            with self.subTest(name):
+                self.assertEqual(recap.get(name, (None,) * 4)[3], 1, output[-6000:])
+                self.assertEqual(failure_of(self, output, name), message)
+
+        # Nothing ran: not the installer, not mallory's program; nothing she made changed.
+        self.assertNotIn("Run the installer with its answers", output)
+        self.assertFalse(box.exists(INSTALL_DIR))
+        self.assertNotEqual(box.run(["id", "halvern"], check=False).returncode, 0)
+        self.assertFalse(box.exists("/run/mallory-was-here"))
+        self.assertEqual(self.snapshot(), before)
+        for d in ("/srv/hv-sum-copy", "/srv/hv-sum-host", "/srv/hv-sum-url"):
+            self.assertEqual(box.stat(d), ("root", "root", "700"))
+            self.assertFalse(box.exists(f"{d}/app.log"))
+        # A fetched archive with another sum is not kept, nor anything of the download.
+        self.assertEqual(box.run(["ls", "-A", "/srv/hv-sum-url"]).stdout, "halvern-installer\n")
+        self.assertEqual(server.sent(), {box.address: os.path.getsize(archive)})
+        # The exec check leaves nothing behind either.
+        self.assertEqual(box.run(["ls", "-A", "/srv/noexec/halvern-installer",
+                                  "/var/lib/halvern-installer"]).stdout.split(),
+                         ["/srv/noexec/halvern-installer:", "/var/lib/halvern-installer:"])
+        # Through sudo all along, which logged it.
+        self.assertIn("COMMAND=", box.read(box.SUDO_LOG))
+
+
+class HardenedDatabaseTest(test_database.DatabaseTest):
+    """test_database's provisioning case on a hardened server (harness.Sandbox.harden),
+    the installer started as an operator there starts it: from the ordinary account, its
+    shell at umask 077, through sudo."""
+
+    # The install directory is made at umask 077: the database account cannot search it
+    # until the installer opens it, after the first attempt of initdb.
+    OPENED_DIRS = (test_database.INSTALL_DIR,)
+    # Only the case below runs from this class; DatabaseTest runs its own.
+    test_provisions_a_running_service_and_a_second_run_leaves_it_alone = None
+    test_ubuntu_is_refused_before_anything_is_installed = None
+
+    def setUp(self):
+        super().setUp()
+        self.box.harden()
+        self.box.installer = self.box.installer_as_operator
+
+    def test_provisions_through_sudo_from_an_operator_at_umask_077(self):
+        case = test_database.DatabaseTest
+        case.test_provisions_a_running_service_and_a_second_run_leaves_it_alone(self)
+        box = self.box
+        sudo_log = " ".join(box.read(box.SUDO_LOG).split())
+        # Both runs went through sudo, from the operator's account.
+        self.assertEqual(len(re.findall(
+            rf" {box.OPERATOR} : [^:]*USER=root ; COMMAND={box.share_in}/halvern-installer -zip ",
+            sudo_log)), 2, sudo_log)
+        self.assertNotIn(test_database.ACCOUNT_PASSWORD, sudo_log)
+        journal = box.run(["journalctl", "--no-pager", "-o", "verbose"], timeout=60).stdout
+        self.assertNotIn(test_database.ACCOUNT_PASSWORD, journal)
+        self.assertEqual(box.files_holding(test_database.ACCOUNT_PASSWORD), [])
 
 
 if __name__ == "__main__":

@@ -19,7 +19,8 @@ if ! id postgres >/dev/null 2>&1; then
   echo "Postgre_Installer: created the account postgres"
 fi
 
-mkdir -p /usr/pgsql-16
+# With its mode, as a package manager makes it whatever the umask (077 on hardened hosts).
+install -d -m 0755 /usr/pgsql-16
 if [ -e /usr/pgsql-16/bin ] && [ ! -L /usr/pgsql-16/bin ]; then
   echo "Postgre_Installer: /usr/pgsql-16/bin exists and is not a link, left as it is" >&2
 else
