@@ -122,17 +122,20 @@ class DatabaseTest(harness.SandboxTestCase):
         self.assertNotEqual(wrong.returncode, 0)
         self.assertIn(f'password authentication failed for user "{ROLE}"', wrong.stderr)
 
-        # A second run meets a data directory that is not empty: its owner and mode stay,
-        # initdb refuses on every attempt, each attempt lets the database account search
-        # one directory further up, and the run ends there.
+        # A second run meets a tree the service account owns now: it is refused at the
+        # extraction, naming the install directory, before anything is written or run; the
+        # running database and its data directory stay as they are, and no directory
+        # above it is opened to others.
         version = box.read(DATA_DIR + "/PG_VERSION")
         data_dir_before = box.stat(DATA_DIR)
+        modes_above = [box.stat(d) for d in ("/opt", "/")]
         con = self.run_installer(zip_in, new_account=False)
-        con.expect("[error]: failed to start PostgreSQL service: failed to init database\n",
+        con.expect("transfer file faild, please check related file has been closed : ",
                    timeout=300)
-        con.wait(timeout=60)
-        for directory in (INSTALL_DIR, "/opt", "/"):
-            self.assertTrue(box.stat(directory)[2].endswith(("1", "3", "5", "7")), directory)
+        self.assertEqual(con.wait(timeout=60), 1)
+        self.assertIn(f"{INSTALL_DIR} is owned by another user", con.output)
+        self.assertNotIn("handlePostgres", con.output)
+        self.assertEqual([box.stat(d) for d in ("/opt", "/")], modes_above)
         self.assertEqual(box.read(DATA_DIR + "/PG_VERSION"), version)
         self.assertEqual(box.read(DATA_DIR + "/pg_hba.conf").split("\n").count(rule), 1)
         self.assertEqual(box.read(DATA_DIR + "/postgresql.conf"), conf)

@@ -79,10 +79,11 @@ class RestartTest(harness.SandboxTestCase):
                    timeout=120)
         self.assertEqual(con.wait(timeout=60), 1)
 
-        # The tree was opened for the launch and closed again although it failed; the
-        # data directory was never handed to the service account.
-        self.assertEqual(box.stat(install_dir), ("halvern", "halvern", "750"))
-        self.assertEqual(box.stat(install_dir + "/java"), ("halvern", "halvern", "750"))
+        # The tree was opened for the launch and closed again although it failed; it stays
+        # root's, so that a second run can extract over it, and the data directory was
+        # never handed to the service account.
+        self.assertEqual(box.stat(install_dir), ("root", "root", "750"))
+        self.assertEqual(box.stat(install_dir + "/java"), ("root", "root", "750"))
         self.assert_data_directory_private(data_dir)
         self.assertEqual(harness.writable_by_others(box, roots(install_dir)), [])
         self.assert_restarts_and_serves(5432)
@@ -95,11 +96,11 @@ class RestartTest(harness.SandboxTestCase):
         con = self.run_installer(zip_in, install_dir)
         con.expect(STARTED, timeout=300)
         con.expect(f"starting {JAR} at port 8092...\n", timeout=120)
-        # While the web installer starts, the tree is open to the service account, but
-        # the live cluster is not: its password hashes and rules stay the server's.
+        # While the web installer starts, the tree is still root's: root starts the
+        # runtime and the JAR from it, so no other account may own any of it yet; nor is
+        # the live cluster open: its password hashes and rules stay the server's.
         self.assert_data_directory_private(data_dir)
-        self.assertEqual(box.stat(install_dir + "/webInstaller/" + JAR)[:2],
-                         ("halvern", "halvern"))
+        self.assertEqual(box.stat(install_dir + "/webInstaller/" + JAR)[:2], ("root", "root"))
         self.assertEqual(harness.writable_by_others(box, roots(install_dir)), [])
         url = f"http://{box.address}:8092"
         con.expect(f"{RULE}HalvernInstaller URL: {url}\n{RULE}", timeout=120)
