@@ -194,9 +194,10 @@ class FaultTest(harness.SandboxTestCase):
         zip_in = box.put(harness.sample_archive())
         # (install directory, how the read-only file system is laid, expected failure)
         cases = [
-            # The install directory itself is a read-only mount: the first directory the
-            # extraction must make fails.
-            (INSTALL_DIR, f"mkdir -p {INSTALL_DIR}\nmount -t tmpfs -o ro tmpfs {INSTALL_DIR}",
+            # The install directory itself is a read-only mount (root's alone, as an install
+            # directory must be): the first directory the extraction must make fails.
+            (INSTALL_DIR,
+             f"mkdir -p {INSTALL_DIR}\nmount -t tmpfs -o ro,mode=755 tmpfs {INSTALL_DIR}",
              f"{EXTRACT_FAILED}failed to create directory {INSTALL_DIR}/webInstaller: "
              f"mkdir {INSTALL_DIR}/webInstaller: Read-only file system\n"),
             # It lies below a read-only mount and does not exist yet.
