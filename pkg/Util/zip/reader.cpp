@@ -76,18 +76,24 @@ class Window {
  public:
   Window(const ArchiveFile& file, size_t chunk) : file_(file), chunk_(chunk) {}
 
-  // [pos, pos + n) of the file; nullptr when the file ends first or cannot be read.
-  const uint8_t* Get(uint64_t pos, size_t n) {
+  // Whether [pos, pos + n) is in the buffer.
+  bool Holds(uint64_t pos, size_t n) const {
+    return !buf_.empty() && pos >= start_ && pos - start_ <= buf_.size() &&
+           n <= buf_.size() - (pos - start_);
+  }
+
+  // [pos, pos + n) of the file; nullptr when the file ends first or cannot be read. A
+  // refill reads on to `readTo` when that is further.
+  const uint8_t* Get(uint64_t pos, size_t n, uint64_t readTo = 0) {
     const uint64_t size = file_.size();
     if (pos > size || n > size - pos) return nullptr;
-    if (!buf_.empty() && pos >= start_ && pos + n <= start_ + buf_.size()) {
-      return &buf_[pos - start_];
-    }
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(std::max(n, chunk_), size - pos));
-    buf_.resize(len);
+    if (Holds(pos, n)) return &buf_[pos - start_];
+    uint64_t len = std::max<uint64_t>(n, chunk_);
+    if (readTo > pos) len = std::max(len, readTo - pos);
+    buf_.resize(static_cast<size_t>(std::min(len, size - pos)));
     start_ = pos;
     size_t got = 0;
-    if (file_.ReadAt(buf_.data(), len, pos, &got) || got != len) {
+    if (file_.ReadAt(buf_.data(), buf_.size(), pos, &got) || got != buf_.size()) {
       buf_.clear();
       return nullptr;
     }
@@ -322,15 +328,36 @@ constexpr size_t kDirectorySpan = SIZE_MAX;
 Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
   const uint64_t fileSize = file.size();
   const std::vector<CentralRecord>& records = directory.records;
-  Window window(file, 16 * 1024);
+  // The headers are read in the order they lie in. A system call costs as much as copying
+  // some 16 KiB, so headers at most that far apart are read together (up to 256 KiB at
+  // once), and a header far from the next alone, with room for its name and extra field.
+  constexpr uint64_t kHeaderRoom = 512, kGap = 16 * 1024, kBatch = 256 * 1024;
+  std::vector<size_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return records[a].localOffset != records[b].localOffset
+               ? records[a].localOffset < records[b].localOffset
+               : a < b;
+  });
+  Window window(file, kHeaderRoom);
   std::vector<Span> spans;
   spans.reserve(records.size() + 1);
   bool differs = false;
-  for (size_t i = 0; i < records.size(); ++i) {
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k];
     const CentralRecord& r = records[i];
+    uint64_t readTo = 0;
+    if (!window.Holds(r.localOffset, kHeaderRoom)) {
+      readTo = r.localOffset + kHeaderRoom;
+      for (size_t j = k + 1; j < order.size(); ++j) {
+        const uint64_t next = records[order[j]].localOffset;
+        if (next > readTo + kGap || next + kHeaderRoom > r.localOffset + kBatch) break;
+        readTo = std::max(readTo, next + kHeaderRoom);
+      }
+    }
     // A header that is missing, or whose data runs past the end of the file, fails when
     // its entry is read; the entry writes nothing that another could repeat.
-    const uint8_t* h = window.Get(r.localOffset, kLocalLen);
+    const uint8_t* h = window.Get(r.localOffset, kLocalLen, readTo);
     if (h == nullptr || Le32(h) != kLocalSignature) continue;
     const uint16_t flags = Le16(h + 6), method = Le16(h + 8);
     const uint32_t crc = Le32(h + 14);
