@@ -82,15 +82,16 @@ class Window {
            n <= buf_.size() - (pos - start_);
   }
 
-  // [pos, pos + n) of the file; nullptr when the file ends first or cannot be read. A
-  // refill reads on to `readTo` when that is further.
+  // [pos, pos + n) of the file; nullptr when the file ends first or cannot be read. With
+  // `readTo`, the buffer is refilled unless it holds everything up to there, and the
+  // refill reads on to there.
   const uint8_t* Get(uint64_t pos, size_t n, uint64_t readTo = 0) {
     const uint64_t size = file_.size();
     if (pos > size || n > size - pos) return nullptr;
-    if (Holds(pos, n)) return &buf_[pos - start_];
-    uint64_t len = std::max<uint64_t>(n, chunk_);
-    if (readTo > pos) len = std::max(len, readTo - pos);
-    buf_.resize(static_cast<size_t>(std::min(len, size - pos)));
+    const uint64_t until = std::min(readTo, size);
+    const uint64_t need = std::max<uint64_t>(n, until > pos ? until - pos : 0);
+    if (Holds(pos, static_cast<size_t>(need))) return &buf_[pos - start_];
+    buf_.resize(static_cast<size_t>(std::min(std::max<uint64_t>(need, chunk_), size - pos)));
     start_ = pos;
     size_t got = 0;
     if (file_.ReadAt(buf_.data(), buf_.size(), pos, &got) || got != buf_.size()) {
@@ -332,25 +333,21 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
   // some 16 KiB, so headers at most that far apart are read together (up to 256 KiB at
   // once), and a header far from the next alone, with room for its name and extra field.
   constexpr uint64_t kHeaderRoom = 512, kGap = 16 * 1024, kBatch = 256 * 1024;
-  std::vector<size_t> order(records.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return records[a].localOffset != records[b].localOffset
-               ? records[a].localOffset < records[b].localOffset
-               : a < b;
-  });
+  std::vector<std::pair<uint64_t, size_t>> order(records.size());  // offset and index
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {records[i].localOffset, i};
+  std::sort(order.begin(), order.end());
   Window window(file, kHeaderRoom);
   std::vector<Span> spans;
   spans.reserve(records.size() + 1);
   bool differs = false;
   for (size_t k = 0; k < order.size(); ++k) {
-    const size_t i = order[k];
+    const size_t i = order[k].second;
     const CentralRecord& r = records[i];
     uint64_t readTo = 0;
     if (!window.Holds(r.localOffset, kHeaderRoom)) {
       readTo = r.localOffset + kHeaderRoom;
       for (size_t j = k + 1; j < order.size(); ++j) {
-        const uint64_t next = records[order[j]].localOffset;
+        const uint64_t next = order[j].first;
         if (next > readTo + kGap || next + kHeaderRoom > r.localOffset + kBatch) break;
         readTo = std::max(readTo, next + kHeaderRoom);
       }

@@ -272,8 +272,30 @@ struct Honest {
 
 void PrintTo(const Honest& h, std::ostream* os) { *os << h.label; }
 
+// Files of many sizes, so that local headers lie both close together and far apart, and
+// across every boundary of the pieces the headers are read in.
+std::vector<std::pair<std::string, std::string>> spreadFiles() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1500; ++i) {
+    const size_t size = i % 50 == 0 ? 16 * 1024 - 40 + i % 97 : static_cast<size_t>(i * 7919 % 701);
+    std::string name = "f";  // built in steps: GCC 12 warns wrongly about "f" + text
+    name += std::to_string(i);
+    files.push_back({name, std::string(size, static_cast<char>('a' + i % 26))});
+  }
+  return files;
+}
+
 std::vector<Honest> honestCases() {
   return {
+      {"headers_near_and_far_apart",
+       [] {
+         ZipBytes z;
+         z.File("top/", "");
+         for (const auto& [name, data] : spreadFiles()) z.File("top/" + name, data);
+         z.End(z.Directory());
+         return z;
+       },
+       spreadFiles()},
       // Info-ZIP on Windows and WinZip store the name in the machine's code page (here
       // 437, where 0x82 is "é") and the UTF-8 name in a Unicode Path field beside it,
       // without the UTF-8 flag. The stored bytes are the name.
