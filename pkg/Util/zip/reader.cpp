@@ -321,6 +321,25 @@ struct Span {
 };
 constexpr size_t kDirectorySpan = SIZE_MAX;
 
+// The length of the data descriptor at `d`, of which `avail` bytes are there: the form
+// that holds the record's CRC-32 and sizes, with or without its signature, with sizes of 8
+// bytes (zip64) or of 4; none when no form does, as nothing then reads one.
+uint64_t descriptorLength(const uint8_t* d, size_t avail, const CentralRecord& r) {
+  if (d == nullptr) return 0;
+  for (const size_t at : {4, 0}) {
+    if (at == 4 && (avail < 4 || Le32(d) != kDescriptorSignature)) continue;
+    if (avail >= at + 20 && Le32(d + at) == r.crc && Le64(d + at + 4) == r.compSize &&
+        Le64(d + at + 12) == r.size) {
+      return at + 20;
+    }
+    if (avail >= at + 12 && Le32(d + at) == r.crc && Le32(d + at + 4) == r.compSize &&
+        Le32(d + at + 8) == r.size) {
+      return at + 12;
+    }
+  }
+  return 0;
+}
+
 // Checks every entry's local header against its central record, and that no two entries,
 // nor an entry and the directory, share a byte: entries that share their data would write
 // the same bytes many times over (a small archive that fills the disk), and a local header
@@ -364,7 +383,7 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
     if (dataStart > fileSize || r.compSize > fileSize - dataStart) continue;
     h = window.Get(r.localOffset, kLocalLen + nameLen + extraLen);
     if (h == nullptr) continue;
-    const bool zip64 = zip64Values(h + kLocalLen + nameLen, extraLen, {&size, &compSize});
+    zip64Values(h + kLocalLen + nameLen, extraLen, {&size, &compSize});
     if (method != r.method || nameLen != r.name.size() ||
         std::memcmp(h + kLocalLen, r.name.data(), nameLen) != 0) {
       differs = true;
@@ -375,11 +394,8 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
     }
     uint64_t end = dataStart + r.compSize;
     if (flags & kDescriptorFlag) {
-      // CRC-32 and both sizes, 8 bytes each with zip64, after an optional signature.
-      const uint64_t fields = zip64 ? 20 : 12;
-      const uint8_t* d = window.Get(end, 8);
-      end += d != nullptr && Le32(d) == kDescriptorSignature && Le32(d + 4) == r.crc ? fields + 4
-                                                                                     : fields;
+      const size_t avail = static_cast<size_t>(std::min<uint64_t>(24, fileSize - end));
+      end += descriptorLength(window.Get(end, avail), avail, r);
     }
     spans.push_back({r.localOffset, end, i});
   }
