@@ -76,18 +76,25 @@ class Window {
  public:
   Window(const ArchiveFile& file, size_t chunk) : file_(file), chunk_(chunk) {}
 
-  // [pos, pos + n) of the file; nullptr when the file ends first or cannot be read.
-  const uint8_t* Get(uint64_t pos, size_t n) {
+  // Whether [pos, pos + n) is in the buffer.
+  bool Holds(uint64_t pos, size_t n) const {
+    return !buf_.empty() && pos >= start_ && pos - start_ <= buf_.size() &&
+           n <= buf_.size() - (pos - start_);
+  }
+
+  // [pos, pos + n) of the file; nullptr when the file ends first or cannot be read. With
+  // `readTo`, the buffer is refilled unless it holds everything up to there, and the
+  // refill reads on to there.
+  const uint8_t* Get(uint64_t pos, size_t n, uint64_t readTo = 0) {
     const uint64_t size = file_.size();
     if (pos > size || n > size - pos) return nullptr;
-    if (!buf_.empty() && pos >= start_ && pos + n <= start_ + buf_.size()) {
-      return &buf_[pos - start_];
-    }
-    const size_t len = static_cast<size_t>(std::min<uint64_t>(std::max(n, chunk_), size - pos));
-    buf_.resize(len);
+    const uint64_t until = std::min(readTo, size);
+    const uint64_t need = std::max<uint64_t>(n, until > pos ? until - pos : 0);
+    if (Holds(pos, static_cast<size_t>(need))) return &buf_[pos - start_];
+    buf_.resize(static_cast<size_t>(std::min(std::max<uint64_t>(need, chunk_), size - pos)));
     start_ = pos;
     size_t got = 0;
-    if (file_.ReadAt(buf_.data(), len, pos, &got) || got != len) {
+    if (file_.ReadAt(buf_.data(), buf_.size(), pos, &got) || got != buf_.size()) {
       buf_.clear();
       return nullptr;
     }
@@ -314,6 +321,25 @@ struct Span {
 };
 constexpr size_t kDirectorySpan = SIZE_MAX;
 
+// The length of the data descriptor at `d`, of which `avail` bytes are there: the form
+// that holds the record's CRC-32 and sizes, with or without its signature, with sizes of 8
+// bytes (zip64) or of 4; none when no form does, as nothing then reads one.
+uint64_t descriptorLength(const uint8_t* d, size_t avail, const CentralRecord& r) {
+  if (d == nullptr) return 0;
+  for (const size_t at : {4, 0}) {
+    if (at == 4 && (avail < 4 || Le32(d) != kDescriptorSignature)) continue;
+    if (avail >= at + 20 && Le32(d + at) == r.crc && Le64(d + at + 4) == r.compSize &&
+        Le64(d + at + 12) == r.size) {
+      return at + 20;
+    }
+    if (avail >= at + 12 && Le32(d + at) == r.crc && Le32(d + at + 4) == r.compSize &&
+        Le32(d + at + 8) == r.size) {
+      return at + 12;
+    }
+  }
+  return 0;
+}
+
 // Checks every entry's local header against its central record, and that no two entries,
 // nor an entry and the directory, share a byte: entries that share their data would write
 // the same bytes many times over (a small archive that fills the disk), and a local header
@@ -322,15 +348,32 @@ constexpr size_t kDirectorySpan = SIZE_MAX;
 Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
   const uint64_t fileSize = file.size();
   const std::vector<CentralRecord>& records = directory.records;
-  Window window(file, 16 * 1024);
+  // The headers are read in the order they lie in. A system call costs as much as copying
+  // some 16 KiB, so headers at most that far apart are read together (up to 256 KiB at
+  // once), and a header far from the next alone, with room for its name and extra field.
+  constexpr uint64_t kHeaderRoom = 512, kGap = 16 * 1024, kBatch = 256 * 1024;
+  std::vector<std::pair<uint64_t, size_t>> order(records.size());  // offset and index
+  for (size_t i = 0; i < order.size(); ++i) order[i] = {records[i].localOffset, i};
+  std::sort(order.begin(), order.end());
+  Window window(file, kHeaderRoom);
   std::vector<Span> spans;
   spans.reserve(records.size() + 1);
   bool differs = false;
-  for (size_t i = 0; i < records.size(); ++i) {
+  for (size_t k = 0; k < order.size(); ++k) {
+    const size_t i = order[k].second;
     const CentralRecord& r = records[i];
+    uint64_t readTo = 0;
+    if (!window.Holds(r.localOffset, kHeaderRoom)) {
+      readTo = r.localOffset + kHeaderRoom;
+      for (size_t j = k + 1; j < order.size(); ++j) {
+        const uint64_t next = order[j].first;
+        if (next > readTo + kGap || next + kHeaderRoom > r.localOffset + kBatch) break;
+        readTo = std::max(readTo, next + kHeaderRoom);
+      }
+    }
     // A header that is missing, or whose data runs past the end of the file, fails when
     // its entry is read; the entry writes nothing that another could repeat.
-    const uint8_t* h = window.Get(r.localOffset, kLocalLen);
+    const uint8_t* h = window.Get(r.localOffset, kLocalLen, readTo);
     if (h == nullptr || Le32(h) != kLocalSignature) continue;
     const uint16_t flags = Le16(h + 6), method = Le16(h + 8);
     const uint32_t crc = Le32(h + 14);
@@ -340,7 +383,7 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
     if (dataStart > fileSize || r.compSize > fileSize - dataStart) continue;
     h = window.Get(r.localOffset, kLocalLen + nameLen + extraLen);
     if (h == nullptr) continue;
-    const bool zip64 = zip64Values(h + kLocalLen + nameLen, extraLen, {&size, &compSize});
+    zip64Values(h + kLocalLen + nameLen, extraLen, {&size, &compSize});
     if (method != r.method || nameLen != r.name.size() ||
         std::memcmp(h + kLocalLen, r.name.data(), nameLen) != 0) {
       differs = true;
@@ -351,11 +394,8 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
     }
     uint64_t end = dataStart + r.compSize;
     if (flags & kDescriptorFlag) {
-      // CRC-32 and both sizes, 8 bytes each with zip64, after an optional signature.
-      const uint64_t fields = zip64 ? 20 : 12;
-      const uint8_t* d = window.Get(end, 8);
-      end += d != nullptr && Le32(d) == kDescriptorSignature && Le32(d + 4) == r.crc ? fields + 4
-                                                                                     : fields;
+      const size_t avail = static_cast<size_t>(std::min<uint64_t>(24, fileSize - end));
+      end += descriptorLength(window.Get(end, avail), avail, r);
     }
     spans.push_back({r.localOffset, end, i});
   }

@@ -24,9 +24,10 @@ inline constexpr const char* kChecksum = "zip: checksum error";
 inline constexpr const char* kAmbiguous =
     "zip: the central directory can be read in more than one way";
 
-// The most entries an archive may list. Each costs some hundred bytes of memory in libzip
-// and here, so the figure bounds what reading a directory may take (some hundreds of MiB)
-// while leaving a hundred times the entries of the product archive.
+// The most entries an archive may list. Reading a directory costs some 600 bytes of memory
+// and some microseconds per entry, most of it in libzip (1,000,000 empty entries: 620 MB
+// at peak and 6 s of processor time), so the figure bounds both while leaving a hundred
+// times the entries of the product archive.
 inline constexpr uint64_t kMaxEntries = 1000000;
 inline constexpr const char* kTooManyEntries = "zip: the archive lists more than 1000000 entries";
 

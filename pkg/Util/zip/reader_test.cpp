@@ -144,6 +144,32 @@ std::vector<Hostile> hostileCases() {
          return z;
        },
        "open zip failed: zip: entry top/b.txt reaches into the central directory"},
+      // The first entry's data descriptor, of the zip64 form, ends in a size whose 8 bytes
+      // are the start of the second entry's local header ("PK\3\4", version 20, no flags).
+      {"entry_inside_a_data_descriptor",
+       [] {
+         ZipBytes z;
+         z.File("top/", "");
+         ZipRecord a = StoredRecord("top/a.bin", "aaaa");
+         a.flags = 8;
+         a.size = 0xffffffff;
+         a.extra = ExtraBytes(1, u64(0x0000001404034b50));
+         ZipRecord local = a;
+         local.crc = local.compSize = local.size = 0;
+         local.extra.clear();
+         const uint64_t atA = z.Local(local, "aaaa");
+         std::string descriptor;
+         Put32(descriptor, a.crc);
+         Put64(descriptor, a.compSize);
+         z.Raw(descriptor);
+         const ZipRecord b = StoredRecord("top/b.txt", "bbbb");
+         const uint64_t atB = z.Local(b, "bbbb");
+         z.Central(a, atA);
+         z.Central(b, atB);
+         z.End(z.Directory());
+         return z;
+       },
+       "open zip failed: zip: entries top/a.bin and top/b.txt share bytes of the archive"},
       {"local_name_other_bytes",
        [] { return localDiffers([](ZipRecord& r) { r.name = "top/c.txt"; }); }, kAmbiguousOpen},
       {"local_name_longer",
@@ -272,8 +298,30 @@ struct Honest {
 
 void PrintTo(const Honest& h, std::ostream* os) { *os << h.label; }
 
+// Files of many sizes, so that local headers lie both close together and far apart, and
+// across every boundary of the pieces the headers are read in.
+std::vector<std::pair<std::string, std::string>> spreadFiles() {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 1500; ++i) {
+    const size_t size = i % 50 == 0 ? 16 * 1024 - 40 + i % 97 : static_cast<size_t>(i * 7919 % 701);
+    std::string name = "f";  // built in steps: GCC 12 warns wrongly about "f" + text
+    name += std::to_string(i);
+    files.push_back({name, std::string(size, static_cast<char>('a' + i % 26))});
+  }
+  return files;
+}
+
 std::vector<Honest> honestCases() {
   return {
+      {"headers_near_and_far_apart",
+       [] {
+         ZipBytes z;
+         z.File("top/", "");
+         for (const auto& [name, data] : spreadFiles()) z.File("top/" + name, data);
+         z.End(z.Directory());
+         return z;
+       },
+       spreadFiles()},
       // Info-ZIP on Windows and WinZip store the name in the machine's code page (here
       // 437, where 0x82 is "é") and the UTF-8 name in a Unicode Path field beside it,
       // without the UTF-8 flag. The stored bytes are the name.
@@ -293,35 +341,41 @@ std::vector<Honest> honestCases() {
        },
        {{"a.txt", "first file"}, {"caf\x82.txt", "C"}}},
       // Written by a streaming writer: the local headers know neither sizes nor CRC-32,
-      // and a data descriptor, with or without its signature, follows each entry's data.
+      // and a data descriptor, with or without its signature, with sizes of 4 or 8 bytes,
+      // follows each entry's data, right before the next local header.
       {"data_descriptors",
        [] {
          ZipBytes z;
          startArchive(z);
          for (const bool signature : {true, false}) {
-           const std::string name = signature ? "top/signed.txt" : "top/unsigned.txt";
-           const std::string data = signature ? "with a signature" : "without one";
-           ZipRecord central = StoredRecord(name, data);
-           central.flags = 8;
-           ZipRecord local = central;
-           local.crc = local.compSize = local.size = 0;
-           const uint64_t at = z.Local(local, data);
-           std::string descriptor;
-           if (signature) Put32(descriptor, 0x08074b50);
-           Put32(descriptor, central.crc);
-           Put32(descriptor, central.compSize);
-           Put32(descriptor, central.size);
-           z.Raw(descriptor);
-           z.Central(central, at);
+           for (const bool wide : {false, true}) {
+             const std::string name = std::string("top/") + (signature ? "signed" : "unsigned") +
+                                      (wide ? "64" : "32") + ".txt";
+             const std::string data = name.substr(4) + " data";
+             ZipRecord central = StoredRecord(name, data);
+             central.flags = 8;
+             ZipRecord local = central;
+             local.crc = local.compSize = local.size = 0;
+             const uint64_t at = z.Local(local, data);
+             std::string descriptor;
+             if (signature) Put32(descriptor, 0x08074b50);
+             Put32(descriptor, central.crc);
+             (wide ? Put64 : Put32)(descriptor, central.compSize);
+             (wide ? Put64 : Put32)(descriptor, central.size);
+             z.Raw(descriptor);
+             z.Central(central, at);
+           }
          }
-         z.File("top/last.txt", "after both");
+         z.File("top/last.txt", "after all");
          z.End(z.Directory());
          return z;
        },
        {{"a.txt", "first file"},
-        {"signed.txt", "with a signature"},
-        {"unsigned.txt", "without one"},
-        {"last.txt", "after both"}}},
+        {"signed32.txt", "signed32.txt data"},
+        {"signed64.txt", "signed64.txt data"},
+        {"unsigned32.txt", "unsigned32.txt data"},
+        {"unsigned64.txt", "unsigned64.txt data"},
+        {"last.txt", "after all"}}},
       {"signature_bytes_in_the_comment",
        [] {
          ZipBytes z;
