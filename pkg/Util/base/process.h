@@ -56,8 +56,8 @@ Command Sudo(std::vector<std::string> args);
 // The argument list as "[sudo chown -R a:b /x]", for messages.
 std::string Display(const Command& command);
 
-// The real operations, which Run and Start call unless a test answers in their place
-// (pkg/Util/base/system.h).
+// The real operations, which Run, Start and StartWithId call unless a test answers in
+// their place (pkg/Util/base/system.h).
 Result RunProcess(const Command& command);
 Started StartProcess(const Command& command);
 
