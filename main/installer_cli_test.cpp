@@ -212,7 +212,7 @@ TEST_F(InstallerCli, EachRunAppendsToTheInstallLog) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.afterDialogue().find("Failed to get valid ZIP path"), std::string::npos)
         << o.afterDialogue();
-    std::ofstream(install / "left by the run " + std::to_string(run_)) << "x";
+    std::ofstream(install / ("left by the run " + std::to_string(run_))) << "x";
   }
   const std::string text = testsupport::ReadFile(log);
   const std::string line = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z run started\n";
