@@ -15,18 +15,18 @@ VICTIM_DIR = "/etc/halvern-victim"
 VICTIM_FILE = "/etc/halvern-victim-file"
 URL_LINE = "HalvernInstaller URL: http://"
 
-# Runs as the account: swaps one name in its home between a file and a link to VICTIM_FILE
-# as fast as it can, until killed.
-SWAPPER = ("import os\n"
+# Runs as the account: exchanges a file and a link to VICTIM_FILE in its home as fast as it
+# can, until killed. The exchange is atomic, so both names always exist and a walk over
+# the home never misses one; only what each name is changes under it.
+SWAPPER = ("import ctypes, os\n"
+           "libc = ctypes.CDLL(None, use_errno=True)\n"
            "d = '/home/halvern/swap'\n"
            "os.makedirs(d, exist_ok=True)\n"
            "open(d + '/file', 'w').close()\n"
            "os.symlink('" + VICTIM_FILE + "', d + '/link')\n"
+           "a, b = (d + '/file').encode(), (d + '/link').encode()\n"
            "while True:\n"
-           "    os.rename(d + '/file', d + '/tmp')\n"
-           "    os.rename(d + '/link', d + '/file')\n"
-           "    os.rename(d + '/file', d + '/link')\n"
-           "    os.rename(d + '/tmp', d + '/file')\n")
+           "    libc.renameat2(-100, a, -100, b, 2)\n")
 
 
 class TakeoverTest(harness.SandboxTestCase):
@@ -104,7 +104,9 @@ class TakeoverTest(harness.SandboxTestCase):
         for agent in (False, True):  # the second run is refused: the tree is the account's
             con = self.run_installer(["-zip", zip_in] + (["-agent"] if agent else []),
                                      new_account=False)
-            con.wait(timeout=400)
+            status = con.wait(timeout=400)
+            # The first run completes and hands the tree over; the second is refused.
+            self.assertEqual(status, 1 if agent else 0, con.output[-800:])
             self.assertEqual(self.victims(), before, agent)
         self.assertEqual(box.run(["systemctl", "is-active", "swapper"]).stdout, "active\n")
         box.run(["systemctl", "stop", "swapper"])
