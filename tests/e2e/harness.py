@@ -35,6 +35,8 @@ import time
 import unittest
 import zipfile
 
+# The log each run keeps at the top of its install directory.
+INSTALL_LOG = "halvern-installer.log"
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 STATE_DIR = "/run/halvern-e2e"
 GUARD_NET = "10.77.0.0/16"
@@ -1112,6 +1114,23 @@ def sample_archive(outdir=None):
     return archive
 
 
+class _StoredNameInfo(zipfile.ZipInfo):
+    __slots__ = ()
+
+    def _encodeFilenameFlags(self):
+        return self.filename.encode("cp437"), self.flag_bits
+
+
+def keep_stored_names(appending):
+    """Appending rewrites the central directory from names as zipfile decoded them: a
+    name stored without the UTF-8 flag (read as code page 437) would come back as UTF-8
+    of that reading, unlike its local header, and a careful reader refuses the archive.
+    Such names are written back as the bytes they were read from."""
+    for info in appending.infolist():
+        if not info.flag_bits & 0x800:
+            info.__class__ = _StoredNameInfo
+
+
 def sample_archive_for(os_id, version):
     """The sample archive whose database subtree is also found below
     Postgre/<os_id>/<version>/, as the archive for such a server carries it (the sample's
@@ -1126,6 +1145,7 @@ def sample_archive_for(os_id, version):
         tmp = variant + ".tmp"
         shutil.copyfile(base, tmp)
         with zipfile.ZipFile(base) as src, zipfile.ZipFile(tmp, "a") as dst:
+            keep_stored_names(dst)
             names = [i.filename.split("/") for i in src.infolist()]
             # HalvernInstaller/Postgre/<ID>/<version>/...
             prefix = next("/".join(n[:4]) + "/" for n in names

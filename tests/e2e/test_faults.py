@@ -148,6 +148,8 @@ class FaultTest(harness.SandboxTestCase):
         want = entries(archive)
         whole, broken = 0, []
         for rel, (mtime, size, crc) in self.tree().items():
+            if rel == harness.INSTALL_LOG:
+                continue
             name = TOP + rel
             self.assertIn(name, want)
             if [mtime, size, crc] == list(want[name]):
@@ -160,12 +162,37 @@ class FaultTest(harness.SandboxTestCase):
 
     # -- extraction --------------------------------------------------------------
 
-    def test_file_system_filling_up_names_the_entry_and_leaves_no_false_whole_file(self):
+    def test_too_little_free_space_is_refused_before_anything_is_written(self):
         box = self.box
-        # The sample unpacks to about 43 MiB; 8 MiB fill up part-way.
+        # The sample unpacks to about 43 MiB.
         box.sh(f"mkdir -p {INSTALL_DIR}\n"
                f"mount -t tmpfs -o size=8m,mode=755 tmpfs {INSTALL_DIR}")
         archive = harness.sample_archive()
+        need = sum(i.file_size for i in zipfile.ZipFile(archive).infolist() if not i.is_dir())
+        zip_in = box.put(archive)
+        self.mark_outside()
+        con = self.start(["-zip", zip_in, "-unzip", INSTALL_DIR])
+        self.assertEqual(con.wait(timeout=120), 1)
+        failure, shown = self.extraction_output(con)
+        blocks, block_size = box.run(["stat", "-f", "-c", "%a %S", INSTALL_DIR]).stdout.split()
+        free = int(blocks) * int(block_size)
+        self.assertEqual(failure, f"{EXTRACT_FAILED}the archive needs {need} bytes but "
+                                  f"{INSTALL_DIR} has {free} bytes free\n")
+        self.assertEqual(shown, 0)
+        self.assertEqual(box.run(["find", INSTALL_DIR, "-mindepth", "1"]).stdout,
+                         f"{INSTALL_DIR}/{harness.INSTALL_LOG}\n")
+        self.assert_nothing_written_outside()
+
+    def test_file_system_filling_up_names_the_entry_and_leaves_no_false_whole_file(self):
+        box = self.box
+        archive = harness.sample_archive()
+        # Room for every byte of the archive's files and for the run's log, so that the
+        # free-space check passes; but each file takes whole 4 KiB pages, about 85 KiB
+        # more in all, so the file system fills up near the end.
+        need = sum(i.file_size for i in zipfile.ZipFile(archive).infolist() if not i.is_dir())
+        size = (need + 4095) // 4096 * 4096 + 2 * 4096
+        box.sh(f"mkdir -p {INSTALL_DIR}\n"
+               f"mount -t tmpfs -o size={size},mode=755 tmpfs {INSTALL_DIR}")
         zip_in = box.put(archive)
         self.mark_outside()
         t0 = time.monotonic()
@@ -210,9 +237,11 @@ class FaultTest(harness.SandboxTestCase):
                 self.mark_outside()
                 con = self.start(["-zip", zip_in, "-unzip", install_dir])
                 self.assertEqual(con.wait(timeout=120), 1)
+                # A log that cannot be written costs one line, and the run goes on.
                 self.assertTrue(con.output.endswith(AGREEMENT_PROMPT + "Y\n" + (
-                    f"ready to download file to  {install_dir}\n" if install_dir == INSTALL_DIR
-                    else "") + expected), con.output[-600:])
+                    f"install log: open {install_dir}/{harness.INSTALL_LOG}: Read-only file "
+                    f"system\nready to download file to  {install_dir}\n"
+                    if install_dir == INSTALL_DIR else "") + expected), con.output[-600:])
                 ro_root = INSTALL_DIR if install_dir == INSTALL_DIR else "/srv/ro"
                 self.assertEqual(box.run(["find", ro_root, "-mindepth", "1"]).stdout, "")
                 self.assert_nothing_written_outside(install_dir)

@@ -80,10 +80,11 @@ class RestartTest(harness.SandboxTestCase):
         self.assertEqual(con.wait(timeout=60), 1)
 
         # The tree was opened for the launch and closed again although it failed; it stays
-        # root's, so that a second run can extract over it, and the data directory was
+        # root's, so that a second run can extract over it, in the service account's group,
+        # so that the database account reaches its data below; and the data directory was
         # never handed to the service account.
-        self.assertEqual(box.stat(install_dir), ("root", "root", "750"))
-        self.assertEqual(box.stat(install_dir + "/java"), ("root", "root", "750"))
+        self.assertEqual(box.stat(install_dir), ("root", "halvern", "750"))
+        self.assertEqual(box.stat(install_dir + "/java"), ("root", "halvern", "750"))
         self.assert_data_directory_private(data_dir)
         self.assertEqual(harness.writable_by_others(box, roots(install_dir)), [])
         self.assert_restarts_and_serves(5432)

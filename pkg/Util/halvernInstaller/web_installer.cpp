@@ -33,13 +33,18 @@ void openTree() { (void)ChgAccessPermissionOf("755", installPath, InstalledEntri
 // Closes the tree to other users again, whatever became of the launch: its group (the
 // database account among it) reads and searches, others have none. Only a web installer
 // that answered gets the tree handed to the service account, and that comes last, once no
-// mode change is left to run over it: a failed launch leaves the tree the installer's, so
-// that a second run can extract over it. The data directory goes back to the database
-// account.
+// mode change is left to run over it. A failed launch leaves the tree the installer's, so
+// that a second run can extract over it, but in the service account's group: the database
+// account must still reach its data directory below, or the server's next restart fails.
+// The data directory goes back to the database account.
 void closeTree(bool answered) {
   (void)ChgAccessPermissionOf("750", installPath, InstalledEntries);
   (void)ChgfilePermission("postgres", "halvern", path::Join({installPath, kDataDirName}));
-  if (answered) (void)ChgfilePermissionOf("halvern", "halvern", installPath, InstalledEntries);
+  if (answered) {
+    (void)ChgfilePermissionOf("halvern", "halvern", installPath, InstalledEntries);
+  } else {
+    (void)ChgfilePermissionOf("", "halvern", installPath, InstalledEntries);
+  }
 }
 
 WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::string& tmp,

@@ -135,6 +135,10 @@ TEST_F(RunWebInstallerTest, FailedLaunchClosesTheTreeAndLeavesTheDataAlone) {
       EXPECT_EQ(modeOf(fs::path(tree) / "java" / "jdk-17" / "bin" / "java"), 0750u);
     }
     EXPECT_EQ(firstRun({"sudo", "chown", "halvern:halvern"}), ran.size()) << withRuntime;
+    // The owner stays, the group becomes the service account's: the database account,
+    // one of its members, must still reach the data directory through the tree.
+    EXPECT_LT(firstRun({"sudo", "chown", ":halvern", tree}), ran.size()) << withRuntime;
+    ran.clear();
   }
 }
 

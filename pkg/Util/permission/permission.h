@@ -33,6 +33,7 @@ Error ChgAccessPermissionAs(const std::string& account, const std::string& permi
 // entries directly below it, and on nothing else there. Entries that are missing or are
 // symbolic links are skipped; links further down are never followed. Meant for trees that
 // the installer's own user still owns, so that no other account can swap a name meanwhile.
+// An empty `username` changes the group alone.
 Error ChgfilePermissionOf(const std::string& username, const std::string& usrgroup,
                           const std::string& root, const std::vector<std::string>& entries);
 Error ChgAccessPermissionOf(const std::string& permission, const std::string& root,
