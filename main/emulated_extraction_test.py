@@ -89,6 +89,8 @@ def tree(top):
 
 
 class EmulatedExtractionTest(unittest.TestCase):
+    maxDiff = None
+
     def extract(self, installer, emulator):
         """Runs installer in a fresh root; returns its exit status, its output and the
         extracted tree."""
