@@ -17,13 +17,15 @@ endfunction()
 # program built for that architecture (without binfmt_misc the kernel runs the host's
 # programs only). In such a build the other tests are built only when asked for, and CTest
 # does not list them.
-set(HALVERN_EMULATED_TESTS base_test zip_unit_test zip_extract_test driver_test postgre_test
-    CACHE STRING "Tests that a cross build for another Linux architecture runs under emulation")
-# Their cases left out there besides the slow ones: those that hold the wall clock to a few
-# tens of milliseconds, which emulation stretches unevenly (GoogleTest names or patterns).
+set(HALVERN_EMULATED_TESTS base_test zip_unit_test zip_extract_test driver_test postgre_test)
+# Their cases left out there besides the slow ones (GoogleTest names or patterns): those
+# that hold the wall clock to a few tens of milliseconds, which emulation stretches
+# unevenly, and those that count the process's threads, where the emulator's own threads
+# count too and a joined thread's may still be ending.
 set(HALVERN_EMULATED_SKIPPED_CASES Ticker.MissedTicksAreNotMadeUp
     Concurrency.ProgressCountsFilesWhileAWorkerIsHeld
-    CACHE STRING "Cases of the emulated tests that time the wall clock too closely")
+    Concurrency.FirstFailureStopsDispatchAndWaitsForRunningWorkers
+    Concurrency.ManyEntriesManyWorkers)
 
 # halvern_add_test(NAME SOURCES ... [DEPS ...] [PLATFORMS posix windows] [LABELS ...]
 #                  [TIMEOUT seconds] [RESOURCE_LOCK name] [SLOW_CASES filter])
