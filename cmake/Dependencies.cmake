@@ -1,8 +1,10 @@
 # Third-party libraries. libzip, ISA-L and cpp-httplib come from .deps/<platform>/prefix, built
 # there by scripts/third-party from Debian's source packages; the rest from Debian's
-# -dev packages (or, for Windows, from the same prefix).
+# -dev packages (or, for Windows and 64-bit ARM Linux, from the same prefix).
 if(WIN32)
   set(HALVERN_DEPS_PREFIX ${CMAKE_SOURCE_DIR}/.deps/windows/prefix)
+elseif(CMAKE_CROSSCOMPILING)
+  set(HALVERN_DEPS_PREFIX ${CMAKE_SOURCE_DIR}/.deps/${CMAKE_SYSTEM_PROCESSOR}/prefix)
 else()
   set(HALVERN_DEPS_PREFIX ${CMAKE_SOURCE_DIR}/.deps/linux/prefix)
 endif()

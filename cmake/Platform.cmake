@@ -12,6 +12,21 @@ function(halvern_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The tests that a cross build for another Linux architecture (scripts/build-aarch64) runs
+# under a user-mode emulator: those that need neither root, nor a container, nor to start a
+# program built for that architecture (without binfmt_misc the kernel runs the host's
+# programs only). In such a build the other tests are built only when asked for, and CTest
+# does not list them.
+set(HALVERN_EMULATED_TESTS base_test zip_unit_test zip_extract_test driver_test postgre_test)
+# Their cases left out there besides the slow ones (GoogleTest names or patterns): those
+# that hold the wall clock to a few tens of milliseconds, which emulation stretches
+# unevenly, and those that count the process's threads, where the emulator's own threads
+# count too and a joined thread's may still be ending.
+set(HALVERN_EMULATED_SKIPPED_CASES Ticker.MissedTicksAreNotMadeUp
+    Concurrency.ProgressCountsFilesWhileAWorkerIsHeld
+    Concurrency.FirstFailureStopsDispatchAndWaitsForRunningWorkers
+    Concurrency.ManyEntriesManyWorkers)
+
 # halvern_add_test(NAME SOURCES ... [DEPS ...] [PLATFORMS posix windows] [LABELS ...]
 #                  [TIMEOUT seconds] [RESOURCE_LOCK name] [SLOW_CASES filter])
 #   A GoogleTest executable whose cases CTest discovers, built for the platforms listed
@@ -20,7 +35,9 @@ endfunction()
 #   GoogleTest filter SLOW_CASES carry the label slow as well. TIMEOUT is per case (300 s
 #   unless told); cases sharing a RESOURCE_LOCK never run at the same time. The Windows
 #   cases run under Wine, are listed when CTest runs (so the build needs no Wine) and carry
-#   the label windows.
+#   the label windows. In a cross build for another Linux architecture only the tests of
+#   HALVERN_EMULATED_TESTS are listed, with the label emulated, less their slow cases and
+#   HALVERN_EMULATED_SKIPPED_CASES.
 function(halvern_add_test name)
   if(NOT HALVERN_TESTS)
     return()
@@ -45,10 +62,27 @@ function(halvern_add_test name)
   if(WIN32)
     list(APPEND labels windows)
     list(APPEND discovery DISCOVERY_MODE PRE_TEST)
+  elseif(HALVERN_CROSS_LINUX)
+    if(NOT name IN_LIST HALVERN_EMULATED_TESTS)
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
+      return()
+    endif()
+    # The one label there: the others choose builds (tsan) or cases (slow) it has not.
+    set(labels emulated)
   endif()
   set(properties TIMEOUT ${ARG_TIMEOUT})
   if(ARG_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(HALVERN_CROSS_LINUX)
+    set(skipped ${HALVERN_EMULATED_SKIPPED_CASES} ${ARG_SLOW_CASES})
+    list(JOIN skipped ":" skipped)
+    if(skipped)
+      set(skipped "-${skipped}")
+    endif()
+    halvern_discover_cases(${name} "${skipped}" "${labels}" ${discovery}
+                           PROPERTIES ${properties})
+    return()
   endif()
   if(NOT ARG_SLOW_CASES)
     halvern_discover_cases(${name} "" "${labels}" ${discovery} PROPERTIES ${properties})

@@ -2,9 +2,10 @@
 holds only the executable, a small archive and an os-release file, as strict as a server
 can be; then the same root with what the installer's steps call (the null device and
 stand-ins for id, sudo, chown and chmod), where a real extraction runs. Answers come on
-standard input.
+standard input. An executable for another architecture runs under a user-mode emulator (a
+static program), which the root then holds as well, and nothing else.
 
-    python3 empty_root_test.py INSTALLER STANDIN      (as root)
+    python3 empty_root_test.py INSTALLER STANDIN [--emulator EMULATOR]      (as root)
 """
 
 import os
@@ -18,6 +19,7 @@ import zipfile
 
 INSTALLER = None
 STANDIN = None
+EMULATOR = None
 
 CONSENT_PROMPT = "我同意註冊用戶 [halvern] 並添加用戶組 [halvern]  (Y/N) : "
 AGREEMENT_QUESTION = "\n我同意上述軟體使用許可協議內容 (Y/N) : "
@@ -60,6 +62,11 @@ class EmptyRootTest(unittest.TestCase):
         self.root = tempfile.mkdtemp(prefix="halvern-empty-root-")
         self.addCleanup(shutil.rmtree, self.root)
         shutil.copy(INSTALLER, os.path.join(self.root, "halvern-installer"))
+        self.emulated = []
+        if EMULATOR:
+            name = os.path.basename(EMULATOR)
+            shutil.copy(EMULATOR, os.path.join(self.root, name))
+            self.emulated = ["/" + name]
         make_archive(os.path.join(self.root, "small.zip"))
         os.mkdir(os.path.join(self.root, "etc"))
         with open(os.path.join(self.root, "etc", "os-release"), "w") as f:
@@ -67,7 +74,8 @@ class EmptyRootTest(unittest.TestCase):
 
     def run_inside(self, args, answers):
         res = subprocess.run(
-            [shutil.which("chroot"), self.root, "/halvern-installer", *args], input=answers.encode(),
+            [shutil.which("chroot"), self.root, *self.emulated, "/halvern-installer", *args],
+            input=answers.encode(),
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120,
             env={"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}, cwd=self.root)
         return res.returncode, res.stdout.decode("utf-8", "replace")
@@ -82,7 +90,9 @@ class EmptyRootTest(unittest.TestCase):
             shutil.copy(STANDIN, os.path.join(bin_dir, name))
 
     def test_only_the_executable_archive_and_os_release(self):
-        self.assertEqual(sorted(os.listdir(self.root)), ["etc", "halvern-installer", "small.zip"])
+        self.assertEqual(sorted(os.listdir(self.root)),
+                         sorted(["etc", "halvern-installer", "small.zip"]
+                                + [e[1:] for e in self.emulated]))
 
         status, out = self.run_inside(["-h"], "Y\n")
         self.assertEqual(status, 0, out)
@@ -132,4 +142,7 @@ if __name__ == "__main__":
         print("entering a root with chroot needs root", file=sys.stderr)
         sys.exit(1)
     INSTALLER, STANDIN = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    rest = sys.argv[3:]
+    if rest[:1] == ["--emulator"]:
+        EMULATOR, rest = rest[1], rest[2:]
+    unittest.main(argv=sys.argv[:1] + rest, verbosity=2)
