@@ -13,9 +13,11 @@
 #include "main/flags.h"
 #include "main/platform.h"
 #include "main/prompt.h"
+#include "main/version.h"
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/path.h"
+#include "pkg/Util/base/run_log.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/halvernInstaller/web_installer.h"
 #include "pkg/Util/permission/permission.h"
@@ -32,6 +34,7 @@ namespace console = Util::console;
 struct Options {
   std::string zip, unzip, user, agree, tmp;
   bool agent = false, debug = false, skipzip = false;
+  bool unzipTyped = false;  // the install path was answered at the prompt
 };
 
 void registerOptions(FlagSet& flags, Options& o, const std::string& defaultZip) {
@@ -75,14 +78,6 @@ bool holdsSomethingElse(const fs::path& dir) {
   return log == fs::file_type::not_found || log == fs::file_type::none;
 }
 
-std::string utcNow() {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t seconds = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", fmt::gmtime(seconds), millis);
-}
-
 // The install directory with its missing parents, as mode 0777 less the umask. It must be
 // the product's own: not the root of the file system, and new, empty or holding the log
 // of an earlier run.
@@ -106,14 +101,79 @@ Util::Error createInstallDirectory(const std::string& dir) {
   return {};
 }
 
-// Marks the directory as this installer's for the runs to come. A log that cannot be
-// written costs one line on standard error, never the run.
+// From here on the run's log is written to the install directory, what was held first;
+// the file marks the directory as this installer's for the runs to come. A log that
+// cannot be written costs one line on standard error, never the run.
 void startInstallLog(const std::string& dir) {
   const std::string log = Util::path::Join(dir, kInstallLogName);
-  if (auto err = AppendInstallLog(log, fmt::format("{} run started\n", utcNow()))) {
-    console::WriteError(fmt::format("install log: {}\n", err));
-  }
+  const long group = installLogGroup();
+  Util::runlog::Open(
+      [log, group](std::string_view text) { return AppendInstallLog(log, text, group); });
 }
+
+// An argument as the log's command line shows it: quoted when it holds a blank or is empty.
+std::string shownArgument(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string quoted(1, '"');
+  for (char c : arg) {
+    if (c == '"' || c == '\\') quoted.push_back('\\');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+// The header that starts each run in the log: what support needs to know of the installer
+// and of the host before anything else.
+void logHeader(const std::string& program, const std::vector<std::string>& args,
+               const std::string& workDir) {
+  std::string commandLine = shownArgument(program);
+  for (const auto& arg : args) {
+    commandLine.push_back(' ');
+    commandLine.append(shownArgument(arg));
+  }
+  Util::runlog::Line(fmt::format(
+      "==== run started: halvern-installer {} for {}\nos: {} {}\n{}\nworking directory: "
+      "{}\ncommand line: {}",
+      kVersion, kPlatformWord, Util::OS_Type, fmt::format("{} {}", Util::OS_Name, Util::OS_Version),
+      describeHost(), workDir, commandLine));
+}
+
+// One step of the run in the log: its start, then its end with how long it took and how
+// it ended, a failure with the text the console shows.
+class LoggedStep {
+ public:
+  explicit LoggedStep(std::string name)
+      : name_(std::move(name)), start_(std::chrono::steady_clock::now()) {
+    Util::runlog::Line(fmt::format("step {}: started", name_));
+  }
+  LoggedStep(const LoggedStep&) = delete;
+  LoggedStep& operator=(const LoggedStep&) = delete;
+  ~LoggedStep() {
+    Util::runlog::Line(fmt::format(
+        "step {}: {}{} after {}", name_, failure_.empty() ? "done" : "failed: ", failure_,
+        Util::runlog::Seconds(std::chrono::steady_clock::now() - start_)));
+  }
+
+  // Shows the failure on the console and keeps it as the step's outcome, or `logged` in
+  // its place when the console's text holds an answer as typed; returns the exit status of
+  // a failed step.
+  int Fail(const std::string& consoleText, const std::string& logged = "") {
+    console::Write(consoleText);
+    failure_ = logged.empty() ? consoleText : logged;
+    while (!failure_.empty() && failure_.back() == '\n') failure_.pop_back();
+    if (!logged.empty()) consoleLineWithheld = true;
+    return kExitStepFailed;
+  }
+
+  // Whether the console's last line holds an answer as typed, which the log never shows.
+  static inline bool consoleLineWithheld = false;
+
+ private:
+  std::string name_;
+  std::chrono::steady_clock::time_point start_;
+  std::string failure_;
+};
 
 // What the closing owner and mode changes may touch below the install directory: the
 // archive's own entries and the package directory the database step makes. An archive
@@ -137,36 +197,49 @@ std::vector<std::string> installedEntries(const std::string& zipPath, const std:
 // The installation steps after the dialogue; returns the exit status.
 int install(const Options& o, const std::string& workDir) {
   if (Util::OS_Type != "windows") {
+    LoggedStep step("service account");
     if (auto err = Util::AlterHalvernPriviledge()) {
-      console::Write(fmt::format("Alter priviledge to Halvern user failed: {}\n", err));
-      return kExitStepFailed;
+      return step.Fail(fmt::format("Alter priviledge to Halvern user failed: {}\n", err));
     }
   }
-  if (auto err = createInstallDirectory(o.unzip)) {
-    console::Write(fmt::format("init file path error : {}\n", err));
-    return kExitStepFailed;
-  }
-  startInstallLog(o.unzip);
-  // A tree used as it stands is run from as root: it must hold nothing another account
-  // could have changed. The database's data directory is the database account's.
-  if (o.skipzip) {
-    if (auto err = Util::zip::CheckTrustedTree(o.unzip, {"pgData"})) {
-      console::Write(fmt::format("init file path error : {}\n", err));
-      return kExitStepFailed;
+  {
+    LoggedStep step("install directory");
+    if (auto err = createInstallDirectory(o.unzip)) {
+      return step.Fail(fmt::format("init file path error : {}\n", err));
+    }
+    startInstallLog(o.unzip);
+    // Named once it is settled: an answer that went astray (a password where the path was
+    // asked for) names no directory that stands, and is never written here.
+    Util::runlog::Line(fmt::format("install path: {} ({})", o.unzip,
+                                   o.unzipTyped ? "answered at the prompt" : "given with -unzip"));
+    // A tree used as it stands is run from as root: it must hold nothing another account
+    // could have changed. The database's data directory is the database account's.
+    if (o.skipzip) {
+      if (auto err = Util::zip::CheckTrustedTree(o.unzip, {"pgData"})) {
+        return step.Fail(fmt::format("init file path error : {}\n", err));
+      }
     }
   }
-  const ZipPath zip = getValidZipPath(o.zip, 2);
-  if (zip.err) {
-    console::Write(fmt::format("Failed to get valid ZIP path: {}\n", zip.err));
-    return kExitStepFailed;
+  ZipPath zip;
+  {
+    LoggedStep step("archive path");
+    zip = getValidZipPath(o.zip, 2);
+    // The failure names the path typed last, which may be a line meant for another
+    // question: the log says only that none was found.
+    if (zip.err) {
+      return step.Fail(fmt::format("Failed to get valid ZIP path: {}\n", zip.err),
+                       "no archive at the path given nor at the one answered at the prompt "
+                       "(the answer is not logged)");
+    }
+    Util::runlog::Line(fmt::format("archive path: {}", zip.path));
   }
   Util::SetInstallPath(o.unzip);
   console::Write(fmt::format("ready to download file to  {}\n", o.unzip));
   if (!o.skipzip) {
+    LoggedStep step("extraction");
     if (auto err = Util::Unzip(zip.path, o.unzip, Util::OS_Name)) {
-      console::Write(fmt::format(
+      return step.Fail(fmt::format(
           "transfer file faild, please check related file has been closed : {}\n", err));
-      return kExitStepFailed;
     }
     console::Write(fmt::format("unzip file from {} to {} successfully！\n", zip.path, o.unzip));
   }
@@ -175,17 +248,19 @@ int install(const Options& o, const std::string& workDir) {
   Util::SudoUser = o.user;
   std::string databaseRoot;
   if (!o.agent) {
+    LoggedStep step("database");
     databaseRoot = Util::path::Join(o.unzip, "Postgre");
     if (!Util::OS_Name.empty()) databaseRoot = Util::path::Join(databaseRoot, Util::OS_Name);
     if (auto err = Util::InstallPostgres(databaseRoot)) {
-      console::Write(fmt::format("[error]: {}\n", err));
-      return kExitStepFailed;
+      return step.Fail(fmt::format("[error]: {}\n", err));
     }
   }
-  const Util::WebInstaller web = Util::RunWebInstaller(o.unzip, o.agent, o.tmp);
-  if (web.err) {
-    console::Write(web.err.message());
-    return kExitStepFailed;
+  Util::WebInstaller web;
+  {
+    LoggedStep step("web installer");
+    web = Util::RunWebInstaller(o.unzip, o.agent, o.tmp);
+    if (web.err) return step.Fail(web.err.message());
+    Util::runlog::Line(fmt::format("web installer address: {}", web.url));
   }
   if (openBrowser(web.url).ok()) console::Write("open browser successfully!\n");
   console::Write(fmt::format("The detailed WebInstaller log can be found in: [{}]\n",
@@ -196,14 +271,16 @@ int install(const Options& o, const std::string& workDir) {
   return kExitSuccess;
 }
 
-}  // namespace
-
-int RunInstaller(const std::string& program, const std::vector<std::string>& args) {
-  const std::string workDir = workingDirectory();
-  detectOS();
-  if (Util::OS_Type != "windows" &&
-      !agreed("我同意註冊用戶 [halvern] 並添加用戶組 [halvern]  (Y/N) : ")) {
-    return kExitSuccess;
+// The dialogue and the installation; returns the exit status. What the operator types is
+// never logged as typed, only the decision it led to.
+int dialogueAndInstall(const std::string& program, const std::vector<std::string>& args,
+                       const std::string& workDir) {
+  if (Util::OS_Type != "windows") {
+    if (!agreed("我同意註冊用戶 [halvern] 並添加用戶組 [halvern]  (Y/N) : ")) {
+      Util::runlog::Line("service account and group: refused");
+      return kExitSuccess;
+    }
+    Util::runlog::Line("service account and group: agreed");
   }
 
   Options o;
@@ -223,11 +300,29 @@ int RunInstaller(const std::string& program, const std::vector<std::string>& arg
   }
   Util::Debug = o.debug;
 
-  if (!agreed(Util::AgreeContext + "\n我同意上述軟體使用許可協議內容 (Y/N) : "))
+  if (!agreed(Util::AgreeContext + "\n我同意上述軟體使用許可協議內容 (Y/N) : ")) {
+    Util::runlog::Line("licence: refused");
     return kExitSuccess;
+  }
+  Util::runlog::Line("licence: accepted");
   if (Util::Debug) console::Write("Debug mode\n");
-  if (o.unzip.empty()) o.unzip = promptInput("Please enter install file path : ");
+  o.unzipTyped = o.unzip.empty();
+  if (o.unzipTyped) o.unzip = promptInput("Please enter install file path : ");
   return install(o, workDir);
+}
+
+}  // namespace
+
+int RunInstaller(const std::string& program, const std::vector<std::string>& args) {
+  const std::string workDir = workingDirectory();
+  detectOS();
+  logHeader(program, args, workDir);
+  const int status = dialogueAndInstall(program, args, workDir);
+  Util::runlog::Line(
+      fmt::format("==== run ended: exit status {}; the console's last line: {}", status,
+                  LoggedStep::consoleLineWithheld ? "(holds an answer as typed, not logged)"
+                                                  : Util::runlog::LastConsoleLine()));
+  return status;
 }
 
 }  // namespace driver

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "pkg/Util/base/error.h"
 
@@ -24,10 +25,19 @@ std::string workingDirectory();
 // system's error, as "stat <path>: <reason>".
 Util::Error statPath(const std::string& path);
 
-// Appends `text` to the install log at `path`, creating it for its owner and group alone
-// (0640) when it is missing. A link, a file of another user's or a file with more than one
-// name is refused, never written through: the install directory may be writable by the
-// service account.
-Util::Error AppendInstallLog(const std::string& path, const std::string& text);
+// The host as the install log's header shows it, one "name: value" line each: the kernel
+// or Windows version and the processor, the real and effective user, and on Linux the
+// umask.
+std::string describeHost();
+
+// The group the install log belongs to, the service account's, as the system's own name
+// service knows it; -1 where there is none (Windows, or no such group).
+long installLogGroup();
+
+// Appends `text` to the install log at `path`, a file for its owner and `group` alone
+// (0640, whatever the umask; `group` -1 leaves the group as it is). A link, a file of
+// another user's or a file with more than one name is refused, never written through: the
+// install directory may be writable by the service account.
+Util::Error AppendInstallLog(const std::string& path, std::string_view text, long group);
 
 }  // namespace driver

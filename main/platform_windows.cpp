@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <io.h>
 #include <windows.h>
 
@@ -48,7 +49,38 @@ Util::Error statPath(const std::string& path) {
   return Util::Errorf("stat {}: {}", path, Util::windows::SystemMessage(::GetLastError()));
 }
 
-Util::Error AppendInstallLog(const std::string& path, const std::string& text) {
+std::string describeHost() {
+  // The version the system reports, not the one a compatibility setting shows the program.
+  OSVERSIONINFOW v{};
+  v.dwOSVersionInfoSize = sizeof v;
+  using GetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  std::string windows = "unknown";
+  if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
+    auto get = reinterpret_cast<GetVersionFn>(
+        reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+    if (get != nullptr && get(&v) == 0) {
+      windows = fmt::format("{}.{}.{}", v.dwMajorVersion, v.dwMinorVersion, v.dwBuildNumber);
+    }
+  }
+  wchar_t name[257] = {};
+  DWORD size = 257;
+  const std::string user = ::GetUserNameW(name, &size) ? Util::windows::Narrow(name) : "unknown";
+  bool elevated = false;
+  HANDLE token = nullptr;
+  if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    TOKEN_ELEVATION e{};
+    DWORD got = 0;
+    elevated =
+        ::GetTokenInformation(token, TokenElevation, &e, sizeof e, &got) && e.TokenIsElevated;
+    ::CloseHandle(token);
+  }
+  return fmt::format("kernel: Windows {} x86_64\nuser: {}, {}", windows, user,
+                     elevated ? "elevated" : "not elevated");
+}
+
+long installLogGroup() { return -1; }
+
+Util::Error AppendInstallLog(const std::string& path, std::string_view text, long) {
   std::FILE* file = ::_wfopen(Util::FsPath(path).c_str(), L"ab");
   if (file == nullptr) return Util::Errorf("open {}: cannot be opened", path);
   const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();

@@ -10,6 +10,7 @@ it there), so that the look at every process's argument list falls while it runs
 """
 
 import os
+import re
 import signal
 import termios
 import threading
@@ -276,9 +277,14 @@ class SecretTest(harness.SandboxTestCase):
                       harness.password_prompt(2) + "\ncreate Halvern user successfully!\n", out)
         journal = box.run(["journalctl", "-b", "-o", "cat"]).stdout
         self.assertIn("chpasswd", journal)  # sudo logged its runs there
+        # The install log names both runs of chpasswd, and what they were given is not in it.
+        log = box.read(f"{INSTALL_DIR}/{harness.INSTALL_LOG}")
+        self.assertEqual(len(re.findall(r"child \[sudo chpasswd\] through sudo, standard input "
+                                        r"given \(not logged\): exit status [01] after", log)), 2)
         for pw in (FIRST, SECOND):
             self.assertNotIn(pw, out)
             self.assertNotIn(pw, journal)
+            self.assertNotIn(pw, log)
         # The second password is the one set.
         stored = next(line.split(":")[1] for line in box.read("/etc/shadow").splitlines()
                       if line.startswith("halvern:"))
@@ -405,6 +411,8 @@ class SecretTest(harness.SandboxTestCase):
                 self.assertEqual(con.wait(), 1)
                 self.assertEqual(box.read("/run/e2e-chpasswd-input"), f"halvern:{password}")
                 self.assertNotIn(PIECE_MARK, con.output)
+                # It ended before the install directory: what the log held is dropped.
+                self.assertFalse(box.exists(INSTALL_DIR))
 
 
 if __name__ == "__main__":

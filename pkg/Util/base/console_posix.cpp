@@ -5,15 +5,18 @@
 
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/console_line.h"
+#include "pkg/Util/base/run_log.h"
 
 namespace Util::console {
 
 void Write(std::string_view text) {
+  runlog::ConsoleWrote(text);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
 void WriteError(std::string_view text) {
+  runlog::ConsoleWrote(text);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

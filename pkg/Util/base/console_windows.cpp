@@ -9,6 +9,7 @@
 
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/console_line.h"
+#include "pkg/Util/base/run_log.h"
 #include "pkg/Util/base/secret.h"
 #include "pkg/Util/base/text_windows.h"
 
@@ -41,9 +42,15 @@ void writeTo(DWORD which, FILE* stream, std::string_view text) {
 
 }  // namespace
 
-void Write(std::string_view text) { writeTo(STD_OUTPUT_HANDLE, stdout, text); }
+void Write(std::string_view text) {
+  runlog::ConsoleWrote(text);
+  writeTo(STD_OUTPUT_HANDLE, stdout, text);
+}
 
-void WriteError(std::string_view text) { writeTo(STD_ERROR_HANDLE, stderr, text); }
+void WriteError(std::string_view text) {
+  runlog::ConsoleWrote(text);
+  writeTo(STD_ERROR_HANDLE, stderr, text);
+}
 
 bool ReadLine(std::string& line) {
   line.clear();

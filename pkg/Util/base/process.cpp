@@ -1,21 +1,28 @@
 #include "pkg/Util/base/process.h"
 
+#include <chrono>
 #include <utility>
 
+#include "pkg/Util/base/run_log.h"
 #include "pkg/Util/base/system.h"
 
 namespace Util::process {
 
 Result Run(const Command& command) {
   const auto& run = TheSystem().run;
-  return run ? run(command) : RunProcess(command);
+  const auto t0 = std::chrono::steady_clock::now();
+  Result result = run ? run(command) : RunProcess(command);
+  runlog::ChildRan(command, result, std::chrono::steady_clock::now() - t0);
+  return result;
 }
 
 Error Start(const Command& command) { return StartWithId(command).err; }
 
 Started StartWithId(const Command& command) {
   const auto& start = TheSystem().start;
-  return start ? start(command) : StartProcess(command);
+  Started started = start ? start(command) : StartProcess(command);
+  runlog::ChildStarted(command, started);
+  return started;
 }
 
 Command Sudo(std::vector<std::string> args) {

@@ -11,6 +11,7 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/path.h"
+#include "pkg/Util/base/run_log.h"
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/command_builder.h"
@@ -88,6 +89,7 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
     const BuiltCommand cmd = builder.Build();
     const process::Started started = runCommand(cmd.command, cmd.args);
     if (started.err) return {"", Errorf("failed to start {}: {}", jarName, started.err)};
+    runlog::Line(fmt::format("web installer: port {}, process id {}", port, started.pid));
 
     std::this_thread::sleep_for(t.settle);
     // A web installer that accepts the connection and never answers must not hold the run
@@ -95,11 +97,19 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const HttpAnswer answer = httpGet(url, std::max(left, t.requestFloor));
-    if (answer.err || answer.status != 200) continue;
+    if (answer.err || answer.status != 200) {
+      runlog::Line(fmt::format(
+          "web installer: port {}: {}", port,
+          answer.err ? answer.err.message() : fmt::format("answered status {}", answer.status)));
+      continue;
+    }
     // The operator types the product's credentials at this address: an answer counts only
     // from the instance started here. Another local account's listener on this address
     // alone is passed over like an instance that gave no 200.
-    if (CheckListenerOwner(started.pid, host, port).ok()) return {url, {}};
+    const Error owner = CheckListenerOwner(started.pid, host, port);
+    runlog::Line(fmt::format("web installer: port {}: answered status 200{}{}", port,
+                             owner ? "; passed over: " : "", owner.message()));
+    if (owner.ok()) return {url, {}};
   }
 }
 

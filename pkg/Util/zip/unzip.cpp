@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/Util/base/path.h"
+#include "pkg/Util/base/run_log.h"
 #include "pkg/Util/zip/extract.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/free_space.h"
@@ -306,6 +307,25 @@ void runWorkers(Extraction& job, int count) {
   }
 }
 
+// One line for the whole extraction, never one per entry: what was written, how fast, and
+// the largest entry, the one most likely to meet a full disk.
+void logSummary(const std::vector<Entry>& files, int doneFiles,
+                std::chrono::steady_clock::duration took, int workers, const Error& err) {
+  uint64_t bytes = 0;
+  const Entry* largest = nullptr;
+  for (const Entry& f : files) {
+    if (f.mode.isDir) continue;
+    bytes += f.size;
+    if (largest == nullptr || f.size > largest->size) largest = &f;
+  }
+  runlog::Line(fmt::format(
+      "extraction: {} entries, {} of {} files written, {} bytes in all, {} with {} workers; "
+      "largest entry {} ({} bytes){}{}",
+      files.size(), doneFiles, countFiles(files), bytes, runlog::Seconds(took), workers,
+      largest ? largest->name : "-", largest ? largest->size : 0, err ? "; failed: " : "",
+      err.message()));
+}
+
 }  // namespace
 
 }  // namespace zip
@@ -340,7 +360,10 @@ Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::
                  .ctx = ctx,
                  .doneFiles = doneFiles};
   const int concurrency = std::min(2 * UsableProcessors(), 16);
+  const auto started = std::chrono::steady_clock::now();
   runWorkers(job, std::min(concurrency, totalFiles));
+  logSummary(files, doneFiles.load(), std::chrono::steady_clock::now() - started,
+             std::min(concurrency, totalFiles), job.firstErr);
   return std::move(job.firstErr);
 }
 

@@ -1,0 +1,136 @@
+#include "pkg/Util/base/run_log.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "pkg/Util/base/process.h"
+
+namespace Util::runlog {
+namespace {
+
+struct Cut {
+  std::string output;
+  size_t limit;
+  std::string kept;
+  friend void PrintTo(const Cut& c, std::ostream* os) { *os << c.output << " cut to " << c.limit; }
+};
+
+class TailCuts : public testing::TestWithParam<Cut> {};
+
+TEST_P(TailCuts, KeepsTheEndAfterAMarker) {
+  EXPECT_EQ(Tail(GetParam().output, GetParam().limit), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, TailCuts,
+    testing::Values(Cut{"", 4, ""}, Cut{"abcd", 4, "abcd"},
+                    Cut{"abcdef", 4, "[... 2 bytes cut ...]\ncdef"},
+                    // A letter of three bytes is never split: the cut moves past its rest.
+                    Cut{"ab\xe5\xae\x89xy", 4, "[... 5 bytes cut ...]\nxy"},
+                    Cut{"ab\xe5\xae\x89z", 4, "[... 2 bytes cut ...]\n\xe5\xae\x89z"}));
+
+TEST(TailCuts, KeepsSixtyFourKibibytesByDefault) {
+  const std::string big(kOutputLimit + 10, 'x');
+  EXPECT_EQ(Tail(big), "[... 10 bytes cut ...]\n" + std::string(kOutputLimit, 'x'));
+}
+
+class RunLogTest : public testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void TearDown() override { Reset(); }
+  // The lines written, each without its time stamp, which is checked once.
+  std::string plain() const {
+    static const std::regex stamp(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z )",
+                                  std::regex::multiline);
+    EXPECT_EQ(std::distance(std::sregex_iterator(written.begin(), written.end(), stamp),
+                            std::sregex_iterator()),
+              std::count(written.begin(), written.end(), '\n'))
+        << written;
+    return std::regex_replace(written, stamp, "");
+  }
+  Sink into() {
+    return [this](std::string_view text) {
+      written += text;
+      ++writes;
+      return Error();
+    };
+  }
+  std::string written;
+  int writes = 0;
+};
+
+TEST_F(RunLogTest, LinesBeforeTheFileAreHeldAndWrittenFirst) {
+  Line("options: -zip a.zip");
+  Line("licence accepted\ninstall path settled");
+  EXPECT_EQ(written, "");
+  Open(into());
+  Line("after");
+  EXPECT_EQ(plain(), "options: -zip a.zip\nlicence accepted\ninstall path settled\nafter\n");
+}
+
+TEST_F(RunLogTest, AFailingSinkCostsOneLineOnStandardErrorAndNothingElse) {
+  int calls = 0;
+  Line("held");
+  testing::internal::CaptureStderr();
+  Open([&](std::string_view) {
+    ++calls;
+    return Error::New("write /opt/x/halvern-installer.log: No space left on device");
+  });
+  Line("one");
+  Line("two");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "install log: write /opt/x/halvern-installer.log: No space left on device\n");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(RunLogTest, AChildIsLoggedWithItsStatusAndTheEndOfItsOutputButNotItsInput) {
+  Open(into());
+  process::Command c{.program = "sh",
+                     .args = {"-c", "cat >/dev/null; echo first; echo second >&2; exit 3"},
+                     .input = "Secret-typed 9x\n",
+                     .out = process::Stream::Capture,
+                     .err = process::Stream::Capture};
+  ASSERT_TRUE(process::Run(c).err);
+  const std::string log = plain();
+  EXPECT_TRUE(std::regex_match(
+      log, std::regex(R"(child \[sh -c cat >/dev/null; echo first; echo second >&2; exit 3\] )"
+                      R"(directly, standard input given \(not logged\): exit status 3 after )"
+                      R"(\d+\.\d{3} s\n\| first\n\| second\n)")))
+      << log;
+  EXPECT_EQ(log.find("Secret"), std::string::npos);
+}
+
+TEST_F(RunLogTest, ChildrenThroughSudoAndStartedOnesSayHow) {
+  Open(into());
+  ChildRan(process::Sudo({"chown", "halvern:halvern", "/opt/x"}),
+           process::Result{.output = "", .err = Error::New("signal: Killed")},
+           std::chrono::milliseconds(1500));
+  ChildRan(process::Command{.program = "powershell",
+                            .args = {"-Command", "Start-Process -FilePath 'sc' -Verb RunAs"}},
+           process::Result{}, std::chrono::milliseconds(20));
+  ChildStarted(process::Command{.program = "/opt/x/java", .args = {"-jar", "w.jar"}},
+               process::Started{.pid = 4242});
+  ChildStarted(process::Command{.program = "xdg-open"},
+               process::Started{.err = Error::New("exec xdg-open: No such file or directory")});
+  EXPECT_EQ(plain(),
+            "child [sudo chown halvern:halvern /opt/x] through sudo: signal: Killed after "
+            "1.500 s\n"
+            "child [powershell -Command Start-Process -FilePath 'sc' -Verb RunAs] through "
+            "elevation: exit status 0 after 0.020 s\n"
+            "child [/opt/x/java -jar w.jar] directly: started, process id 4242\n"
+            "child [xdg-open] directly: failed to start: exec xdg-open: No such file or "
+            "directory\n");
+}
+
+TEST_F(RunLogTest, TheConsolesLastLineIsTheLastOneShownWhole) {
+  ConsoleWrote("ready\nExtracting: 1% (1/9)\rExtracting: 100% (9/9)\n");
+  EXPECT_EQ(LastConsoleLine(), "Extracting: 100% (9/9)");
+  ConsoleWrote("- Java Version: 17 \n");
+  EXPECT_EQ(LastConsoleLine(), "- Java Version: 17 ");
+  ConsoleWrote("Please enter install file path : ");
+  EXPECT_EQ(LastConsoleLine(), "Please enter install file path : ");
+}
+
+}  // namespace
+}  // namespace Util::runlog
