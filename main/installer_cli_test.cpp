@@ -181,7 +181,8 @@ TEST_F(InstallerCli, InstallDirectoryMustBeTheProductsOwn) {
   const fs::path other = dir_ / "other products";
   fs::create_directories(other / "app");
   std::ofstream(other / "app" / "data") << "theirs";
-  const std::string refusedRoot = " is the root directory; the product needs a directory of its own";
+  const std::string refusedRoot =
+      " is the root directory; the product needs a directory of its own";
   const std::string refusedOther =
       " is not empty and holds no halvern-installer.log of an earlier run; the product needs a "
       "new or empty directory of its own";
@@ -215,8 +216,16 @@ TEST_F(InstallerCli, EachRunAppendsToTheInstallLog) {
     std::ofstream(install / ("left by the run " + std::to_string(run_))) << "x";
   }
   const std::string text = testsupport::ReadFile(log);
-  const std::string line = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z run started\n";
-  EXPECT_TRUE(std::regex_match(text, std::regex(line + line))) << text;
+  // Every line stamped; two runs, each from its header to its end.
+  const std::regex stamped("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z [^\n]*\n)+");
+  EXPECT_TRUE(std::regex_match(text, stamped)) << text;
+  const std::regex run(
+      "Z ==== run started: halvern-installer [^\n]*\n(.*\n)*?[^\n]*Z ==== run "
+      "ended: exit status 1; the console's last line: \\(holds an answer as "
+      "typed, not logged\\)\n");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(text.begin(), text.end(), run), std::sregex_iterator()), 2)
+      << text;
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
