@@ -334,6 +334,23 @@ class FullRunTest(unittest.TestCase):
         with open(os.path.join(tree, "說明文件", "讀我.txt"), "rb") as f:
             self.assertEqual(f.read(), "軟體使用許可協議\r\n".encode())
 
+        # The install log, in UTF-8: the header with the working directory in its own
+        # letters, the elevated children, sc's output decoded as the console's, the end.
+        with open(os.path.join(tree, "halvern-installer.log"), "rb") as f:
+            log = f.read().decode("utf-8")
+        lines = [line[len("2026-12-17T02:03:04.567Z "):] for line in log.split("\n")[:-1]]
+        self.assertRegex(lines[0], r"^==== run started: halvern-installer \S+ for Windows$")
+        self.assertRegex(lines[2], r"^kernel: Windows \d+\.\d+\.\d+ x86_64$")
+        self.assertIn("working directory: " + windows_path(inst.dir), lines)
+        self.assertIn("install path: %s (given with -unzip)" % install, lines)
+        self.assertTrue(any(re.fullmatch(
+            r"child \[powershell -Command .*'register -N %s.*\] through elevation: exit "
+            r"status 0 after \d+\.\d{3} s" % SERVICE, line) for line in lines), log)
+        self.assertIn("| SERVICE_NAME: %s " % SERVICE, lines)
+        self.assertNotIn("\r", log)
+        self.assertEqual(lines[-1], "==== run ended: exit status 0; the console's last line: "
+                         "- Java Version: 17.0.2 ")
+
     def test_a_rerun_over_a_running_service_waits_for_the_old_one_to_go(self):
         inst = Installer("rerun")
         self.addCleanup(inst.stop_web_installers)

@@ -138,10 +138,13 @@ void ChildRan(const process::Command& command, const process::Result& result,
   if (captured && !result.output.empty()) {
     std::string output = Tail(result.output);
     if (output.back() == '\n') output.pop_back();
+    if (!output.empty() && output.back() == '\r') output.pop_back();
     text += "\n| ";
-    for (char c : output) {
-      text += c;
-      if (c == '\n') text += "| ";
+    for (size_t i = 0; i < output.size(); ++i) {
+      // Windows programs end their lines with a carriage return too: one line end suffices.
+      if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
+      text += output[i];
+      if (output[i] == '\n') text += "| ";
     }
   }
   Line(text);

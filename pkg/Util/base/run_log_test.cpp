@@ -86,15 +86,17 @@ TEST_F(RunLogTest, AFailingSinkCostsOneLineOnStandardErrorAndNothingElse) {
 
 TEST_F(RunLogTest, AChildIsLoggedWithItsStatusAndTheEndOfItsOutputButNotItsInput) {
   Open(into());
-  process::Command c{.program = "sh",
-                     .args = {"-c", "cat >/dev/null; echo first; echo second >&2; exit 3"},
-                     .input = "Secret-typed 9x\n",
-                     .out = process::Stream::Capture,
-                     .err = process::Stream::Capture};
+  process::Command c{
+      .program = "sh",
+      .args = {"-c", "cat >/dev/null; echo first; printf 'second\\r\\n' >&2; exit 3"},
+      .input = "Secret-typed 9x\n",
+      .out = process::Stream::Capture,
+      .err = process::Stream::Capture};
   ASSERT_TRUE(process::Run(c).err);
   const std::string log = plain();
   EXPECT_TRUE(std::regex_match(
-      log, std::regex(R"(child \[sh -c cat >/dev/null; echo first; echo second >&2; exit 3\] )"
+      log, std::regex(R"(child \[sh -c cat >/dev/null; echo first; printf 'second\\r\\n' >&2; )"
+                      R"(exit 3\] )"
                       R"(directly, standard input given \(not logged\): exit status 3 after )"
                       R"(\d+\.\d{3} s\n\| first\n\| second\n)")))
       << log;
