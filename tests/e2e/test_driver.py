@@ -171,6 +171,11 @@ class ServiceAccountTest(harness.SandboxTestCase):
                       ZIP_PATH_PROMPT + zip_path_failure(MISSING_ZIP), res.stdout)
         stored = self.shadow_hash()
         self.assertEqual(crypt(PASSWORD, stored), stored)
+        # Piped in, the password reached chpasswd alone: the install log names its run only.
+        log = box.read(f"{INSTALL_DIR}/{harness.INSTALL_LOG}")
+        self.assertIn("child [sudo chpasswd] through sudo, standard input given (not logged): "
+                      "exit status 0 after ", log)
+        self.assertNotIn(PASSWORD, log)
 
     # Failed attempts: (program sudo refuses, the passwords typed, what the console shows
     # after the install path, whether the account exists afterwards).
