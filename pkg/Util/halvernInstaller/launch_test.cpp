@@ -77,7 +77,9 @@ class StartJarWithRetry : public StandInTest {
  protected:
   void SetUp() override {
     StandInTest::SetUp();
-    Util::TheSystem().launch = LaunchTiming{.settle = 3s, .budget = 40s, .requestFloor = 2s};
+    // The stand-in's runtime needs a few seconds to listen on a loaded machine (two cores
+    // building beside the tests): a shorter settle moves a case on to the next port.
+    Util::TheSystem().launch = LaunchTiming{.settle = 6s, .budget = 40s, .requestFloor = 2s};
   }
   // Every test has ports of its own, so that tests may run side by side.
   static int freeBase(int base) {
@@ -190,7 +192,7 @@ TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
 
 TEST_F(StartJarWithRetry, BudgetIsTestedOnlyAtTheStartOfAnAttempt) {
   const int base = freeBase(41492);
-  Util::TheSystem().launch = LaunchTiming{.settle = 3s, .budget = 1s, .requestFloor = 2s};
+  Util::TheSystem().launch = LaunchTiming{.settle = 6s, .budget = 1s, .requestFloor = 2s};
   ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
   StartedJar r = launch(base);
   EXPECT_EQ(r.err.message(), "no available port");
