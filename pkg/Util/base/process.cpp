@@ -10,9 +10,18 @@ namespace Util::process {
 
 Result Run(const Command& command) {
   const auto& run = TheSystem().run;
+  // A child whose output nobody asked for still says why it failed: its output is
+  // collected for the install log, and not handed back.
+  Command logged = command;
+  const bool wanted = command.out == Stream::Capture || command.err == Stream::Capture;
+  if (!wanted) {
+    if (logged.out == Stream::Null) logged.out = Stream::Capture;
+    if (logged.err == Stream::Null) logged.err = Stream::Capture;
+  }
   const auto t0 = std::chrono::steady_clock::now();
-  Result result = run ? run(command) : RunProcess(command);
-  runlog::ChildRan(command, result, std::chrono::steady_clock::now() - t0);
+  Result result = run ? run(logged) : RunProcess(logged);
+  runlog::ChildRan(logged, result, std::chrono::steady_clock::now() - t0);
+  if (!wanted) result.output.clear();
   return result;
 }
 

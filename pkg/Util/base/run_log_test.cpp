@@ -103,6 +103,17 @@ TEST_F(RunLogTest, AChildIsLoggedWithItsStatusAndTheEndOfItsOutputButNotItsInput
   EXPECT_EQ(log.find("Secret"), std::string::npos);
 }
 
+// What a child writes where the caller wants nothing is still the log's, and only the log's.
+TEST_F(RunLogTest, OutputNobodyAskedForIsLoggedAndNotReturned) {
+  Open(into());
+  const process::Result r = process::Run(process::Command{
+      .program = "sh", .args = {"-c", "echo chown: invalid group: nobody >&2; exit 1"}});
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(r.err.message(), "exit status 1");
+  EXPECT_NE(plain().find("exit status 1 after "), std::string::npos) << plain();
+  EXPECT_NE(plain().find("\n| chown: invalid group: nobody\n"), std::string::npos) << plain();
+}
+
 TEST_F(RunLogTest, ChildrenThroughSudoAndStartedOnesSayHow) {
   Open(into());
   ChildRan(process::Sudo({"chown", "halvern:halvern", "/opt/x"}),
