@@ -746,6 +746,18 @@ class Sandbox:
                     "-o", f"{self.share_in}/{strace}", *strace_args] + argv
         return self.console(argv, cwd=cwd or self.share_in, env=env, live=live)
 
+    def answered_installer(self, args, install_dir, password=None):
+        """The installer started with `args`, the consent and the licence agreed, the install
+        path answered with `install_dir`, and `password` typed for a new service account
+        (None: the account exists, and no password is asked for)."""
+        con = self.installer(args)
+        con.answer(CONSENT_PROMPT, "Y")
+        con.answer(AGREEMENT_PROMPT, "Y")
+        con.answer(INSTALL_PATH_PROMPT, install_dir)
+        if password is not None:
+            con.answer(password_prompt(1), password)
+        return con
+
     # -- what a RedHat-family server looks like --------------------------------
 
     def bind_os_release(self, text):

@@ -6,7 +6,6 @@ started, reachable from the partner namespace through the rule the installer add
 import re
 
 import harness
-from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, password_prompt
 from harness import PROBE_PASSWORD as ROLE_PASSWORD
 from harness import PROBE_ROLE as ROLE
 
@@ -32,13 +31,8 @@ class DatabaseTest(harness.SandboxTestCase):
     OPENED_DIRS = ()
 
     def run_installer(self, zip_in, new_account):
-        con = self.box.installer(["-zip", zip_in])
-        con.answer(CONSENT_PROMPT, "Y")
-        con.answer(AGREEMENT_PROMPT, "Y")
-        con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
-        if new_account:
-            con.answer(password_prompt(1), ACCOUNT_PASSWORD)
-        return con
+        return self.box.answered_installer(["-zip", zip_in], INSTALL_DIR,
+                                           ACCOUNT_PASSWORD if new_account else None)
 
     def login(self, port, password):
         dsn = (f"host={self.box.address} port={port} user={ROLE} dbname=postgres "

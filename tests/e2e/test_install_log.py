@@ -7,7 +7,6 @@ import re
 import zipfile
 
 import harness
-from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, password_prompt
 
 INSTALL_DIR = "/opt/halvern"
 LOG = f"{INSTALL_DIR}/{harness.INSTALL_LOG}"
@@ -34,13 +33,8 @@ def last_console_line(output):
 
 class InstallLogTest(harness.SandboxTestCase):
     def run_installer(self, zip_in, new_account):
-        con = self.box.installer(["-zip", zip_in])
-        con.answer(CONSENT_PROMPT, "Y")
-        con.answer(AGREEMENT_PROMPT, "Y")
-        con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
-        if new_account:
-            con.answer(password_prompt(1), ACCOUNT_PASSWORD)
-        return con
+        return self.box.answered_installer(["-zip", zip_in], INSTALL_DIR,
+                                           ACCOUNT_PASSWORD if new_account else None)
 
     def assert_child(self, lines, pattern):
         found = [line for line in lines if re.fullmatch(pattern, line)]

@@ -4,7 +4,6 @@ or swaps, nothing outside those trees changes and nothing of its runs as root.
 """
 
 import harness
-from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, password_prompt
 
 INSTALL_DIR = "/opt/halvern"
 ACCOUNT_PASSWORD = "Takeover-e2e pw:3"
@@ -31,13 +30,8 @@ SWAPPER = ("import ctypes, os\n"
 
 class TakeoverTest(harness.SandboxTestCase):
     def run_installer(self, args, new_account):
-        con = self.box.installer(args)
-        con.answer(CONSENT_PROMPT, "Y")
-        con.answer(AGREEMENT_PROMPT, "Y")
-        con.answer(INSTALL_PATH_PROMPT, INSTALL_DIR)
-        if new_account:
-            con.answer(password_prompt(1), ACCOUNT_PASSWORD)
-        return con
+        return self.box.answered_installer(args, INSTALL_DIR,
+                                           ACCOUNT_PASSWORD if new_account else None)
 
     def as_halvern(self, script):
         return self.box.run(["runuser", "-u", "halvern", "--", "sh", "-ec", script])
