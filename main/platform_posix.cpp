@@ -35,7 +35,7 @@ void detectOS() {
 }
 
 Util::Error openBrowser(const std::string& url) {
-  return Util::process::Start(Util::process::Command{.program = "xdg-open", .args = {url}});
+  return Util::process::Start(Util::process::Command{.program = "xdg-open", .args = {url}}).err;
 }
 
 std::string workingDirectory() {

@@ -33,7 +33,8 @@ void detectOS() {
 
 Util::Error openBrowser(const std::string& url) {
   return Util::process::Start(
-      Util::process::Command{.program = "cmd", .args = {"/c", "start", url}});
+             Util::process::Command{.program = "cmd", .args = {"/c", "start", url}})
+      .err;
 }
 
 std::string workingDirectory() {

@@ -25,9 +25,7 @@ Result Run(const Command& command) {
   return result;
 }
 
-Error Start(const Command& command) { return StartWithId(command).err; }
-
-Started StartWithId(const Command& command) {
+Started Start(const Command& command) {
   const auto& start = TheSystem().start;
   Started started = start ? start(command) : StartProcess(command);
   runlog::ChildStarted(command, started);

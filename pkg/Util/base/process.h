@@ -44,12 +44,10 @@ Result Run(const Command& command);
 
 // Starts the command in a session of its own and does not wait for it. Standard input,
 // output and error are the null device unless Inherit is asked for. The error reports
-// only a failed start (a program that is missing or cannot be executed).
-Error Start(const Command& command);
-
-// Start, reporting also the process id of the program started: the process that runs
-// `command.program` itself, not a helper between it and the installer.
-Started StartWithId(const Command& command);
+// only a failed start (a program that is missing or cannot be executed); the process id is
+// that of the process that runs `command.program` itself, not of a helper between it and
+// the installer.
+Started Start(const Command& command);
 
 // A program and arguments run through sudo: {"sudo", args...}.
 Command Sudo(std::vector<std::string> args);
@@ -57,7 +55,7 @@ Command Sudo(std::vector<std::string> args);
 // The argument list as "[sudo chown -R a:b /x]", for messages.
 std::string Display(const Command& command);
 
-// The real operations, which Run, Start and StartWithId call unless a test answers in
+// The real operations, which Run and Start call unless a test answers in
 // their place (pkg/Util/base/system.h).
 Result RunProcess(const Command& command);
 Started StartProcess(const Command& command);

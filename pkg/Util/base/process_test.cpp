@@ -79,7 +79,7 @@ TEST(Start, ReturnsWithoutWaitingAndTheChildRunsInItsOwnSession) {
   auto marker = std::filesystem::temp_directory_path() / ("start-test-" + std::to_string(getpid()));
   std::filesystem::remove(marker);
   auto begin = std::chrono::steady_clock::now();
-  Error err = Start(sh("sleep 1; ps -o sid= -p $$ > " + marker.string()));
+  Error err = Start(sh("sleep 1; ps -o sid= -p $$ > " + marker.string())).err;
   EXPECT_FALSE(err) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
   for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) {
@@ -95,13 +95,13 @@ TEST(Start, ReturnsWithoutWaitingAndTheChildRunsInItsOwnSession) {
 }
 
 TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
-  EXPECT_EQ(Start(Command{.program = "/nonexistent/program"}).message(),
+  EXPECT_EQ(Start(Command{.program = "/nonexistent/program"}).err.message(),
             "failed to start \"/nonexistent/program\": No such file or directory");
   const auto plain = std::filesystem::temp_directory_path() / "halvern-not-executable";
   std::ofstream(plain) << "data";
   std::filesystem::permissions(
       plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(Start(Command{.program = plain.string()}).message(),
+  EXPECT_EQ(Start(Command{.program = plain.string()}).err.message(),
             "failed to start \"" + plain.string() + "\": Permission denied");
   std::filesystem::remove(plain);
 }
@@ -111,9 +111,8 @@ TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
 TEST(Start, ReportsTheStartedProgramsOwnProcessId) {
   auto marker = std::filesystem::temp_directory_path() / ("start-id-" + std::to_string(getpid()));
   std::filesystem::remove(marker);
-  const Started started =
-      StartWithId(sh("echo $$ > " + marker.string() + ".tmp; mv " + marker.string() + ".tmp " +
-                     marker.string() + "; sleep 2"));
+  const Started started = Start(sh("echo $$ > " + marker.string() + ".tmp; mv " + marker.string() +
+                                   ".tmp " + marker.string() + "; sleep 2"));
   ASSERT_FALSE(started.err) << started.err.message();
   for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -126,7 +125,7 @@ TEST(Start, ReportsTheStartedProgramsOwnProcessId) {
   ::kill(static_cast<pid_t>(started.pid), SIGTERM);
   std::filesystem::remove(marker);
 
-  const Started missing = StartWithId(Command{.program = "/nonexistent/program"});
+  const Started missing = Start(Command{.program = "/nonexistent/program"});
   EXPECT_EQ(missing.pid, 0);
   EXPECT_EQ(missing.err.message(),
             "failed to start \"/nonexistent/program\": No such file or directory");
@@ -138,8 +137,8 @@ TEST(Seam, ARecordingStarterAnswersForBothStarts) {
     seen.push_back(Display(c));
     return Started{4242, {}};
   };
-  const Started started = StartWithId(Command{.program = "java", .args = {"-jar", "a b.jar"}});
-  const Error err = Start(Command{.program = "xdg-open", .args = {"http://127.0.0.1:8092"}});
+  const Started started = Start(Command{.program = "java", .args = {"-jar", "a b.jar"}});
+  const Error err = Start(Command{.program = "xdg-open", .args = {"http://127.0.0.1:8092"}}).err;
   Util::TheSystem().start = nullptr;
   EXPECT_EQ(started.pid, 4242);
   EXPECT_FALSE(err);

@@ -48,7 +48,7 @@ class Program {
                            .args = {"-c", "\"$@\" & wait", "sh", python[0], python[1], python[2],
                                     python[3], python[4], python[5]}};
     }
-    started_ = process::StartWithId(c);
+    started_ = process::Start(c);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (!fs::exists(ready) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(20ms);

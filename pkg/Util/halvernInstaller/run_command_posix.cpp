@@ -8,7 +8,7 @@ namespace Util {
 // is missing or cannot be executed is reported as a failed start. The command is started
 // directly, so the process id is the web installer's own.
 process::Started runCommand(const std::string& command, const std::vector<std::string>& args) {
-  return process::StartWithId(process::Command{.program = command, .args = args});
+  return process::Start(process::Command{.program = command, .args = args});
 }
 
 }  // namespace Util
