@@ -1,8 +1,11 @@
 #include <fmt/format.h>
 
+#include <filesystem>
+
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/secret.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/user.h"
 #include "pkg/Util/permission/permission.h"
 #include "pkg/Util/permission/terminal.h"
@@ -61,11 +64,24 @@ Error AlterHalvernPriviledge() {
     console::Write("create Halvern user successfully!\n");
   }
   if (auto err = ChgfilePermission("halvern", "halvern", "/home/halvern")) return err;
-  // The home is the account's alone: a file another user could plant there (a shell
-  // start-up file, authorized_keys) would run as the account. The account itself changes
-  // the modes: it owns every name below now, and a link it swapped in would lead root's
-  // chmod out of the home.
-  return ChgAccessPermissionAs("halvern", "700", "/home/halvern");
+  return CloseHomeOf("halvern", "/home/halvern");
+}
+
+Error CloseHomeOf(const std::string& account, const std::string& home) {
+  // The account itself changes the modes: it owns every name below now, and a link it
+  // swapped in would lead root's chmod out of the home.
+  const Error err = ChgAccessPermissionAs(account, "700", home);
+  if (!err) return {};
+  // A name the account swaps for a link to a file not its own while chmod walks fails the
+  // walk; the home is closed all the same when the home itself ends 700.
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(FsPath(home), ec);
+  const auto others = std::filesystem::perms::group_all | std::filesystem::perms::others_all;
+  if (!ec && st.type() == std::filesystem::file_type::directory &&
+      (st.permissions() & others) == std::filesystem::perms::none) {
+    return {};
+  }
+  return err;
 }
 
 }  // namespace Util

@@ -8,6 +8,7 @@
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/permission/permission.h"
+#include "tests/support/files.h"
 
 namespace Util {
 namespace {
@@ -148,6 +149,21 @@ TEST_F(Account, EndOfInputOrAnEmptyPasswordSetsNoPassword) {
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(inputs_.empty());
   for (const Args& call : calls_) EXPECT_NE(call.at(0), "sudo");
+}
+
+// The account's own walk fails (a name it swapped for a link meanwhile): that is borne
+// only where the home itself ends closed to everybody else.
+TEST_F(Account, AFailedWalkBelowAClosedHomeIsNoFailure) {
+  testsupport::ScopedTempDir dir;
+  const std::filesystem::path home = dir.path() / "home";
+  for (const auto mode : {0700, 0750, 0777}) {
+    std::filesystem::create_directories(home);
+    std::filesystem::permissions(home, static_cast<std::filesystem::perms>(mode));
+    answer("-u", {exit(1)});
+    const Error err = CloseHomeOf("halvern", home.string());
+    EXPECT_EQ(err.message(), mode == 0700 ? "" : "chmod failed: exit status 1") << mode;
+  }
+  EXPECT_EQ(calls_.back(), (Args{"sudo", "-u", "halvern", "chmod", "-R", "700", home.string()}));
 }
 
 TEST_F(Account, HomeDirectoryErrorsPassUpUnchanged) {

@@ -13,6 +13,13 @@ namespace Util {
 // created) and gives it its home directory "/home/halvern", for the account alone (700).
 Error AlterHalvernPriviledge();
 
+// Gives the home to its account alone: `sudo -u <account> chmod -R 700 <home>`. The home is
+// the account's alone, as a file another user could plant there (a shell start-up file,
+// authorized_keys) would run as the account. A walk that fails below a home that ends up
+// 700 all the same (a name the account itself swapped during the walk) is no failure:
+// nobody else reaches anything below it. Fails with "chmod failed: ...".
+Error CloseHomeOf(const std::string& account, const std::string& home);
+
 // Asks for the password and creates the account with it, at most three attempts.
 Error createUserWithRetry(const std::string& username);
 
