@@ -8,20 +8,29 @@
 
 namespace Util::process {
 
-Result Run(const Command& command) {
+namespace {
+
+Result runAndLog(const Command& command) {
   const auto& run = TheSystem().run;
-  // A child whose output nobody asked for still says why it failed: its output is
-  // collected for the install log, and not handed back.
-  Command logged = command;
-  const bool wanted = command.out == Stream::Capture || command.err == Stream::Capture;
-  if (!wanted) {
-    if (logged.out == Stream::Null) logged.out = Stream::Capture;
-    if (logged.err == Stream::Null) logged.err = Stream::Capture;
-  }
   const auto t0 = std::chrono::steady_clock::now();
-  Result result = run ? run(logged) : RunProcess(logged);
-  runlog::ChildRan(logged, result, std::chrono::steady_clock::now() - t0);
-  if (!wanted) result.output.clear();
+  Result result = run ? run(command) : RunProcess(command);
+  runlog::ChildRan(command, result, std::chrono::steady_clock::now() - t0);
+  return result;
+}
+
+}  // namespace
+
+Result Run(const Command& command) {
+  // A child whose output nobody asked for still says why it failed: its output is
+  // collected for the install log, and not handed back. Never for a child given input: the
+  // command is not copied then, as its input may be a secret.
+  const bool wanted = command.out == Stream::Capture || command.err == Stream::Capture;
+  if (wanted || command.input) return runAndLog(command);
+  Command logged = command;
+  if (logged.out == Stream::Null) logged.out = Stream::Capture;
+  if (logged.err == Stream::Null) logged.err = Stream::Capture;
+  Result result = runAndLog(logged);
+  result.output.clear();
   return result;
 }
 

@@ -38,8 +38,8 @@ struct Started {
   Error err;             // a failed start only
 };
 
-// Starts the command and waits until it ends. Output sent to the null device is collected
-// for the install log all the same (and not returned).
+// Starts the command and waits until it ends. Output sent to the null device by a child
+// given no input is collected for the install log all the same (and not returned).
 Result Run(const Command& command);
 
 // Starts the command in a session of its own and does not wait for it. Standard input,

@@ -35,6 +35,8 @@ bool tryCreateUser(const std::string& username, int attempt) {
     if (process::Run(process::Sudo({"useradd", "-m", username})).err) return false;
   }
   process::Command chpasswd = process::Sudo({"chpasswd"});
+  // Its own complaint goes to the install log; what it is given never does.
+  chpasswd.out = chpasswd.err = process::Stream::Capture;
   std::string& input = chpasswd.input.emplace();
   input.reserve(username.size() + 1 + password.size());
   input.append(username).append(":").append(password);
