@@ -1,10 +1,19 @@
 #include "pkg/Util/base/path.h"
 
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "pkg/Util/base/utf8_path.h"
 
 namespace Util::path {
+
+std::string Absolute(const std::string& path) {
+  if (FsPath(path).is_absolute()) return path;
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(FsPath(path), ec);
+  return ec ? path : Clean(PathText(absolute));
+}
 
 std::string Clean(std::string_view path) {
   const size_t volume = VolumeLength(path);

@@ -20,6 +20,10 @@ size_t VolumeLength(std::string_view path);
 // The path cleaned lexically: repeated separators, "." and ".." resolved, no trailing
 // separator; "" becomes ".".
 std::string Clean(std::string_view path);
+
+// An absolute path as it is; a relative one made absolute against the working directory
+// and cleaned (as it is when the working directory cannot be read).
+std::string Absolute(const std::string& path);
 // `dir` joined with `name` and cleaned; an empty `dir` leaves `name` alone. A `name`
 // that begins with a separator is appended below `dir`, not put in its place.
 std::string Join(const std::string& dir, const std::string& name);

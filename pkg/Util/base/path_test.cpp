@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
+
+#include "pkg/Util/base/utf8_path.h"
 
 namespace Util::path {
 namespace {
@@ -160,6 +163,13 @@ TEST_P(PathRules, GiveTheRowsResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Here, PathRules, testing::ValuesIn(rowsHere()));
+
+// Commands run from "/" need absolute paths; one given absolute stays byte for byte.
+TEST(Absolute, KeepsAnAbsolutePathAndAnchorsARelativeOne) {
+  const std::string here = PathText(std::filesystem::current_path());
+  EXPECT_EQ(Absolute(here + "/pgData/"), here + "/pgData/");
+  EXPECT_EQ(Absolute("hal vern/./pgData"), Join({here, "hal vern", "pgData"}));
+}
 
 }  // namespace
 }  // namespace Util::path

@@ -1,6 +1,8 @@
 #include "pkg/Util/base/process.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "pkg/Util/base/run_log.h"
@@ -43,6 +45,17 @@ Started Start(const Command& command) {
 
 Command Sudo(std::vector<std::string> args) {
   return Command{.program = "sudo", .args = std::move(args)};
+}
+
+Command SudoAs(const std::string& account, std::vector<std::string> args) {
+  std::vector<std::string> all;
+  all.reserve(args.size() + 2);
+  all.emplace_back("-u");
+  all.push_back(account);
+  std::move(args.begin(), args.end(), std::back_inserter(all));
+  Command c = Sudo(std::move(all));
+  c.workingDir = std::string(1, '/');  // (a literal trips a false -Wrestrict of GCC 12)
+  return c;
 }
 
 std::string Display(const Command& command) {

@@ -52,6 +52,12 @@ Started Start(const Command& command);
 // A program and arguments run through sudo: {"sudo", args...}.
 Command Sudo(std::vector<std::string> args);
 
+// A program and arguments run as `account` through sudo: {"sudo", "-u", account, args...},
+// from "/". The installer's own working directory may be closed to that account (a stage
+// directory root's alone), and a program that must return to it fails there; so any path
+// among `args` must be absolute.
+Command SudoAs(const std::string& account, std::vector<std::string> args);
+
 // The argument list as "[sudo chown -R a:b /x]", for messages.
 std::string Display(const Command& command);
 

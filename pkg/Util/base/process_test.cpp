@@ -158,5 +158,24 @@ TEST(Seam, ARecordingRunnerSeesTheExactCommand) {
   EXPECT_EQ(seen[0], "[sudo chown -R halvern:halvern /home/hal vern]");
 }
 
+// Run as another account from "/": a working directory closed to that account (the stage
+// directory, root's alone) is no obstacle, and the program runs as the account.
+TEST(SudoAs, RunsAsTheAccountFromTheRootDirectory) {
+  const auto closed = std::filesystem::temp_directory_path() /
+                      ("halvern-closed-" + std::to_string(getpid()));
+  std::filesystem::create_directories(closed);
+  std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+  const auto saved = std::filesystem::current_path();
+  std::filesystem::current_path(closed);
+  Command c = SudoAs("nobody", {"sh", "-c", "pwd; id -un"});
+  c.out = c.err = Stream::Capture;
+  const Result r = process::Run(c);
+  std::filesystem::current_path(saved);
+  std::filesystem::remove(closed);
+  EXPECT_FALSE(r.err) << r.err.message() << r.output;
+  EXPECT_EQ(r.output, "/\nnobody\n");
+  EXPECT_EQ(Display(c), "[sudo -u nobody sh -c pwd; id -un]");
+}
+
 }  // namespace
 }  // namespace Util::process

@@ -56,7 +56,7 @@ Error ChgAccessPermission(const std::string& permission, const std::string& file
 
 Error ChgAccessPermissionAs(const std::string& account, const std::string& permission,
                             const std::string& filepath) {
-  auto chmod = process::Sudo({"-u", account, "chmod", "-R", permission, filepath});
+  auto chmod = process::SudoAs(account, {"chmod", "-R", permission, path::Absolute(filepath)});
   if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);
   return {};
 }

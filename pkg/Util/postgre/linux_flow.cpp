@@ -69,8 +69,8 @@ Error makeDirs(const fs::path& dir) {
 // access") once SSL is on: the keys in the data directory go back to 0600 after the
 // directory's mode change.
 Error keepPrivateKeysPrivate(const std::string& dataDir) {
-  auto chmod = process::Sudo({"-u", "postgres", "find", dataDir, "-type", "f", "-name", "*.key",
-                              "-exec", "chmod", "0600", "{}", "+"});
+  auto chmod = process::SudoAs("postgres", {"find", path::Absolute(dataDir), "-type", "f", "-name",
+                                            "*.key", "-exec", "chmod", "0600", "{}", "+"});
   if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);
   return {};
 }
@@ -188,8 +188,8 @@ Error createFiles() {
 Error initPostgreSQL(const std::string& targetDirData) {
   std::string currentDir = targetDirData;
   for (int attempt = 0; attempt < maxRetries; ++attempt) {
-    auto run =
-        process::Run(captured(process::Sudo({"-u", "postgres", initdbPath, "-D", targetDirData})));
+    auto run = process::Run(
+        captured(process::SudoAs("postgres", {initdbPath, "-D", path::Absolute(targetDirData)})));
     if (run.err.ok()) return {};
     // Any other failure (a data directory that is not empty, a full disk) is not mended by
     // opening directories to everybody.
