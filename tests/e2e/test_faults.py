@@ -69,10 +69,18 @@ SILENT_SERVER = ("import socket, sys, time\n"
                  "while True: held.append(s.accept())\n")
 
 
+def stored_name(info):
+    """The entry's name as the installer writes it: its stored bytes, which zipfile decodes
+    as code page 437 when the UTF-8 flag is not set."""
+    if info.flag_bits & 0x800:
+        return info.filename
+    return info.filename.encode("cp437").decode("utf-8", "surrogateescape")
+
+
 def entries(archive):
     """The archive's file entries: name -> (modified time as UTC seconds, size, CRC-32)."""
     with zipfile.ZipFile(archive) as z:
-        return {i.filename: (calendar.timegm(i.date_time + (0, 0, 0)), i.file_size, i.CRC)
+        return {stored_name(i): (calendar.timegm(i.date_time + (0, 0, 0)), i.file_size, i.CRC)
                 for i in z.infolist() if not i.is_dir()}
 
 
@@ -272,7 +280,7 @@ class FaultTest(harness.SandboxTestCase):
         name, where, cause = m.groups()
         self.assertEqual(cause, "unexpected EOF", failure)
         # The entry named reaches past the cut.
-        info = next(i for i in infos if i.filename == name)
+        info = next(i for i in infos if stored_name(i) == name)
         self.assertGreater(info.header_offset + 30 + len(info.filename.encode()) +
                            info.compress_size, cut)
         broken = self.assert_no_false_whole_file(archive, shown)

@@ -442,7 +442,8 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(self.failure(again, HOSTS[2]), self.with_install_log(
             third, HOSTS[2], logs,
             "bad invocation of the installer: flag provided but not defined: -nosuch"))
-        self.assertEqual(recap[HOSTS[2]][1:], (0, 0, 1), f"{HOSTS[2]}: {recap[HOSTS[2]]}")
+        # Its one change: the install log of its completed run, fetched for the failure.
+        self.assertEqual(recap[HOSTS[2]][1:], (1, 0, 1), f"{HOSTS[2]}: {recap[HOSTS[2]]}")
         # Only the forced host ran the installer.
         self.assertEqual(re.findall(r"^\w+: \[(\S+)\]", again.split(
             "TASK [halvern_installer : Run the installer with its answers on standard input]")[1]
