@@ -30,6 +30,7 @@ ARGS = None
 
 TOP = "HalvernInstaller/"
 INSTALL_DIR = "/opt/halvern"
+INSTALL_LOG = "halvern-installer.log"
 # A distribution the sample archive has no Postgre/<ID>/ folder for: the database step
 # refuses it before it calls anything.
 OS_RELEASE = """NAME="Ubuntu"
@@ -142,6 +143,8 @@ class EmulatedExtractionTest(unittest.TestCase):
             done = f"unzip file from /product.zip to {INSTALL_DIR} successfully！\n"
             self.assertIn(done, out, f"{label}: {out}")
             self.assertEqual(status, 1, f"{label}: {out}")
+            # The run's own log lies beside the archive's entries; its lines differ run to run.
+            self.assertEqual(found.pop(INSTALL_LOG, {}).get("kind"), "file", label)
             self.assertEqual(set(found), names, label)
             for name, sha in contents.items():
                 self.assertEqual(found[name].get("sha256"), sha, f"{label}: {name}")
