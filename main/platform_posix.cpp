@@ -15,6 +15,7 @@
 #include "main/platform.h"
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/zip/files.h"
 
 namespace driver {
 
@@ -54,11 +55,9 @@ std::string describeHost() {
   struct utsname u {};
   std::string kernel = "unknown";
   if (::uname(&u) == 0) kernel = fmt::format("{} {} {}", u.sysname, u.release, u.machine);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
   return fmt::format("kernel: {}\nuser: real uid {} gid {}, effective uid {} gid {}\numask: {:04o}",
                      kernel, ::getuid(), ::getgid(), ::geteuid(), ::getegid(),
-                     static_cast<unsigned>(mask));
+                     Util::zip::CurrentUmask());
 }
 
 long installLogGroup() {
