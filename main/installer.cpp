@@ -18,6 +18,7 @@
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/path.h"
 #include "pkg/Util/base/run_log.h"
+#include "pkg/Util/base/trust.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/halvernInstaller/web_installer.h"
 #include "pkg/Util/permission/permission.h"
@@ -175,6 +176,15 @@ class LoggedStep {
   std::string failure_;
 };
 
+// The archive root extracts and then runs parts of: a file of root's or the operator's that
+// nobody else may write, below directories only they can change. With -skipzip the path
+// may also be a tree extracted before.
+Util::Error checkArchive(const std::string& path, bool skipzip) {
+  namespace trust = Util::trust;
+  return trust::CheckChain(path,
+                           skipzip ? trust::Target::ExistingAnything : trust::Target::ExistingFile);
+}
+
 // What the closing owner and mode changes may touch below the install directory: the
 // archive's own entries and the package directory the database step makes. An archive
 // path that cannot be listed (a directory, with -skipzip) leaves the tree's entries as they
@@ -194,8 +204,37 @@ std::vector<std::string> installedEntries(const std::string& zipPath, const std:
   return names;
 }
 
+// The paths root is to use, checked before anything changes: root uses nothing that
+// another account can change (pkg/Util/base/trust.h). The archive is checked here when it
+// is already where it was said to be, otherwise once it is found.
+int checkTrustedPaths(const Options& o, const std::string& workDir) {
+  namespace trust = Util::trust;
+  LoggedStep step("trusted paths");
+  // An empty path is the install directory step's to refuse, as it always was.
+  if (o.unzip.empty()) return kExitSuccess;
+  if (auto err = trust::CheckChain(o.unzip, trust::Target::Directory)) {
+    return step.Fail(fmt::format("init file path error : {}\n", err));
+  }
+  if (!o.tmp.empty()) {
+    if (auto err = trust::CheckChain(o.tmp, trust::Target::Directory)) {
+      return step.Fail(fmt::format("tmp file path error : {}\n", err));
+    }
+  }
+  // The web installer, running as root, writes its log there.
+  if (auto err = trust::CheckChain(workDir, trust::Target::Directory)) {
+    return step.Fail(fmt::format("working directory error : {}\n", err));
+  }
+  if (statPath(o.zip).ok()) {
+    if (auto err = checkArchive(o.zip, o.skipzip)) {
+      return step.Fail(fmt::format("Failed to get valid ZIP path: {}\n", err));
+    }
+  }
+  return kExitSuccess;
+}
+
 // The installation steps after the dialogue; returns the exit status.
 int install(const Options& o, const std::string& workDir) {
+  if (const int status = checkTrustedPaths(o, workDir); status != kExitSuccess) return status;
   if (Util::OS_Type != "windows") {
     LoggedStep step("service account");
     if (auto err = Util::AlterHalvernPriviledge()) {
@@ -205,6 +244,10 @@ int install(const Options& o, const std::string& workDir) {
   {
     LoggedStep step("install directory");
     if (auto err = createInstallDirectory(o.unzip)) {
+      return step.Fail(fmt::format("init file path error : {}\n", err));
+    }
+    // What was made just now, in a shared directory above, must be root's own too.
+    if (auto err = Util::trust::CheckChain(o.unzip, Util::trust::Target::Directory)) {
       return step.Fail(fmt::format("init file path error : {}\n", err));
     }
     startInstallLog(o.unzip);
@@ -230,6 +273,13 @@ int install(const Options& o, const std::string& workDir) {
       return step.Fail(fmt::format("Failed to get valid ZIP path: {}\n", zip.err),
                        "no archive at the path given nor at the one answered at the prompt "
                        "(the answer is not logged)");
+    }
+    if (auto err = checkArchive(zip.path, o.skipzip)) {
+      const std::string text = fmt::format("Failed to get valid ZIP path: {}\n", err);
+      if (zip.path == o.zip) return step.Fail(text);
+      return step.Fail(text,
+                       "the archive answered at the prompt is not trusted (the answer is "
+                       "not logged)");
     }
     Util::runlog::Line(fmt::format("archive path: {}", zip.path));
   }
