@@ -129,6 +129,7 @@ class EmulatedExtractionTest(unittest.TestCase):
                 if not i.is_dir():
                     contents[name[len(TOP):]] = hashlib.sha256(z.read(i)).hexdigest()
             names = {name[len(TOP):].rstrip("/") for name, _ in infos}
+            file_times = {i.date_time for _, i in infos if not i.is_dir()}
         # Parents that the archive does not list are made as well.
         for name in list(names):
             while "/" in name:
@@ -156,7 +157,11 @@ class EmulatedExtractionTest(unittest.TestCase):
         self.assertEqual(differ[:20], [], f"{len(differ)} paths differ")
         # The archive's modes and times came through, not one default for everything.
         self.assertGreater(len({e["mode"] for e in host.values()}), 2)
-        self.assertGreater(len({e["mtime_ns"] for e in host.values() if e["kind"] == "file"}), 2)
+        # The archive's files carry times of their own (the sample is made so); each
+        # distinct time must come through as one.
+        self.assertGreater(len(file_times), 2)
+        self.assertEqual(len({e["mtime_ns"] for e in host.values() if e["kind"] == "file"}),
+                         len(file_times))
 
 
 if __name__ == "__main__":
