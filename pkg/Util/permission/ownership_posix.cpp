@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/Util/base/trust_posix.h"
 #include "pkg/Util/permission/ownership.h"
 
 namespace Util {
@@ -17,12 +18,8 @@ Error CheckOwnDirectory(const std::string& dir) {
   const int statErrno = errno;
   ::close(fd);
   if (rc != 0) return Errorf("{}: {}", dir, std::strerror(statErrno));
-  if (st.st_uid != ::geteuid()) {
-    return Errorf("{} is owned by another user (uid {})", dir, st.st_uid);
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Errorf("{} is writable by other users (mode {:o})", dir, st.st_mode & 07777);
-  }
+  const std::string reason = trust::Distrust(trust::FactsOf(st), ::geteuid());
+  if (!reason.empty()) return Error::New(dir + reason);
   return {};
 }
 

@@ -571,9 +571,12 @@ TEST_F(LinuxFlow, DataDirectoryAnotherAccountCouldSwapIsRefusedFirst) {
       {"link", [&] { fs::create_directory_symlink(outside, data_); },
        data_.string() + " is a symbolic link; the data directory must be a directory of its own"},
       {"group-writable", [&] { fs::permissions(installPath, fs::perms(0775)); },
-       installPath + " is writable by other users (mode 775)"},
+       installPath +
+           " is writable by other users (mode 0775); what another account can change is not "
+           "trusted"},
       {"foreign owner", [&] { ASSERT_EQ(::chown(installPath.c_str(), 65534, 65534), 0); },
-       installPath + " is owned by another user (uid 65534)"},
+       installPath +
+           " is owned by another user (uid 65534); what another account owns is not trusted"},
   };
   for (const Row& row : rows) {
     commands_.clear();

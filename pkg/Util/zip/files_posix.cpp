@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pkg/Util/base/path.h"
+#include "pkg/Util/base/trust_posix.h"
 #include "pkg/Util/zip/files.h"
 
 namespace Util::zip {
@@ -52,47 +53,10 @@ bool tooLong(const std::string& path) { return path.size() >= PATH_MAX; }
 // Cleaned paths within the root hold none of these; a lookup of ".." would leave it.
 bool badName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
-const char* typeName(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    default:
-      return "of an unknown type";
-  }
-}
-
 // Why the installer, running as `owner`, may not use what `st` describes, as the words
-// that follow its path; empty when it may. Root writes there and later runs what it wrote, so
-// whatever another account made, can still change, or reaches by a second name, is not used. A
-// symbolic link passes as a link: its own mode means nothing; whether one may stand there at all is
-// for the caller.
+// that follow its path; empty when it may (pkg/Util/base/trust.h decides).
 std::string distrust(const struct stat& st, uid_t owner) {
-  const mode_t type = st.st_mode & S_IFMT;
-  if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
-    return fmt::format(
-        " is not a regular file ({}); only regular files and directories are trusted",
-        typeName(st.st_mode));
-  }
-  if (st.st_uid != owner) {
-    return fmt::format(
-        " is owned by another user (uid {}); what another account owns is not trusted", st.st_uid);
-  }
-  if (type == S_IFREG && st.st_nlink != 1) {
-    return fmt::format(" has {} links; a file that also has another name is not trusted",
-                       st.st_nlink);
-  }
-  if (type != S_IFLNK && (st.st_mode & (S_IWGRP | S_IWOTH))) {
-    return fmt::format(
-        " is writable by other users (mode {:04o}); what another account can change is not trusted",
-        st.st_mode & 07777);
-  }
-  return {};
+  return trust::Distrust(trust::FactsOf(st), owner);
 }
 
 // Refuses the directory open as `fd` unless it may be used; `where` names it.
