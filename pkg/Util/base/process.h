@@ -39,11 +39,15 @@ struct Started {
 };
 
 // Starts the command and waits until it ends. Output sent to the null device by a child
-// given no input is collected for the install log all the same (and not returned).
+// given no input is collected for the install log all the same (and not returned). On
+// Linux the child runs in the C locale (LC_ALL=C), whatever the operator's was: the
+// installer reads what its children print, and a locale the server lacks makes some
+// refuse to run.
 Result Run(const Command& command);
 
-// Starts the command in a session of its own and does not wait for it. Standard input,
-// output and error are the null device unless Inherit is asked for. The error reports
+// Starts the command in a session of its own and does not wait for it, in the installer's
+// own environment (the operator's locale included). Standard input, output and error are
+// the null device unless Inherit is asked for. The error reports
 // only a failed start (a program that is missing or cannot be executed); the process id is
 // that of the process that runs `command.program` itself, not of a helper between it and
 // the installer.

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "pkg/Util/base/process.h"
 
@@ -70,15 +73,41 @@ std::vector<char*> argv(const Command& c) {
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls until exec.
+// The environment of a child the installer waits for: the installer's own with the locale
+// set to C. Its output is read, and a locale the server lacks (a terminal far away sends
+// its own, and sudo keeps it on RedHat-family servers) makes some programs refuse to run.
+// sudo passes LC_ALL on where its sudoers keep the operator's locale; where they keep none,
+// the child gets C all the same.
+std::vector<std::string> cLocaleEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("LC_ALL=")) env.emplace_back(*e);
+  }
+  env.emplace_back("LC_ALL=C");
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> v;
+  for (auto& t : texts) v.push_back(t.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+// Runs in the forked child: only async-signal-safe calls until exec. Without `env`, the
+// child has the installer's own environment.
 [[noreturn]] void execChild(const Command& c, char* const* args, int in, int out, int err,
-                            int report, bool newSession) {
+                            int report, bool newSession, char* const* env = nullptr) {
   if (newSession) ::setsid();
   // Signals the installer ignores must not stay ignored in its children.
   ::signal(SIGPIPE, SIG_DFL);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) failChild(report);
   if (!c.workingDir.empty() && ::chdir(c.workingDir.c_str()) != 0) failChild(report);
-  ::execvp(args[0], args);
+  if (env != nullptr) {
+    ::execvpe(args[0], args, env);
+  } else {
+    ::execvp(args[0], args);
+  }
   failChild(report);
 }
 
@@ -185,10 +214,14 @@ Result RunProcess(const Command& c) {
   const int childOut = target(c.out, 1);
   const int childErr = target(c.err, 2);
   auto args = argv(c);
+  std::vector<std::string> envTexts = cLocaleEnvironment();
+  const std::vector<char*> env = pointers(envTexts);
 
   const pid_t pid = ::fork();
   if (pid < 0) return {{}, systemError("fork", errno)};
-  if (pid == 0) execChild(c, args.data(), childIn, childOut, childErr, report.write.get(), false);
+  if (pid == 0) {
+    execChild(c, args.data(), childIn, childOut, childErr, report.write.get(), false, env.data());
+  }
 
   report.write.reset();
   in.read.reset();

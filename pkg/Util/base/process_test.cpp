@@ -48,6 +48,20 @@ TEST(Run, ArgumentsArriveWholeWithoutAShell) {
   EXPECT_EQ(process::Run(c).output, "<a b><$HOME><'q'><>");
 }
 
+// What a terminal far away sent, and sudo kept: a locale the server may lack. The children
+// the installer waits for, whose output it reads, all speak C; the rest is theirs as it was.
+TEST(Run, ChildrenSpeakTheCLocaleWhateverTheOperatorsWas) {
+  const std::vector<std::pair<const char*, const char*>> operatorLocale = {
+      {"LANG", "de_DE.UTF-8"}, {"LC_CTYPE", "UTF-8"}, {"LC_ALL", "zh_TW.UTF-8"}};
+  for (const auto& [name, value] : operatorLocale) ::setenv(name, value, 1);
+  Command c =
+      sh("printf '%s|%s|%s|' \"$LC_ALL\" \"$LANG\" \"$LC_CTYPE\"; env | grep -c '^LC_ALL='");
+  c.out = Stream::Capture;
+  const Result r = process::Run(c);
+  for (const auto& [name, value] : operatorLocale) ::unsetenv(name);
+  EXPECT_EQ(r.output, "C|de_DE.UTF-8|UTF-8|1\n");
+}
+
 TEST(Run, FeedsStandardInputWithoutALineBreak) {
   Command c{.program = "/usr/bin/od", .args = {"-An", "-c"}, .input = "halvern:p w"};
   c.out = Stream::Capture;
@@ -161,8 +175,8 @@ TEST(Seam, ARecordingRunnerSeesTheExactCommand) {
 // Run as another account from "/": a working directory closed to that account (the stage
 // directory, root's alone) is no obstacle, and the program runs as the account.
 TEST(SudoAs, RunsAsTheAccountFromTheRootDirectory) {
-  const auto closed = std::filesystem::temp_directory_path() /
-                      ("halvern-closed-" + std::to_string(getpid()));
+  const auto closed =
+      std::filesystem::temp_directory_path() / ("halvern-closed-" + std::to_string(getpid()));
   std::filesystem::create_directories(closed);
   std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
   const auto saved = std::filesystem::current_path();
