@@ -40,12 +40,15 @@ std::string findJavaPath(const std::string& javafile) {
     candidates.push_back(PathText(it->path().filename()));
   }
   if (ec) return "";
-  std::sort(candidates.begin(), candidates.end());
-  for (const auto& name : candidates) {
+  const std::string chosen = JavaRuntimeDirectory(std::move(candidates));
+  return chosen.empty() ? "" : path::Join({javaDir, chosen, "bin", "java"});
+}
+
+std::string JavaRuntimeDirectory(std::vector<std::string> directories) {
+  std::sort(directories.begin(), directories.end());
+  for (const auto& name : directories) {
     const std::string l = lower(name);
-    if (l.find("java") != std::string::npos || l.find("jdk") != std::string::npos) {
-      return path::Join({javaDir, name, "bin", "java"});
-    }
+    if (l.find("java") != std::string::npos || l.find("jdk") != std::string::npos) return name;
   }
   return "";
 }

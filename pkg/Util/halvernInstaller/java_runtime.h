@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The product's own Java runtime in the folder "java" of the install tree.
 namespace Util {
@@ -9,6 +10,10 @@ namespace Util {
 // "jdk">/bin/java, or the empty text when there is none. Prints nothing and does not
 // check that the launcher exists.
 std::string findJavaPath(const std::string& javafile);
+
+// Of the directories in the folder "java", the one findJavaPath takes: the first by name
+// whose lower-cased name holds "java" or "jdk"; the empty text when none does.
+std::string JavaRuntimeDirectory(std::vector<std::string> directories);
 
 // Runs "<javaPath> -version" and returns the version it reports on standard error; on
 // any failure prints why and returns the empty text.

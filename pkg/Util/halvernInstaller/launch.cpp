@@ -53,9 +53,14 @@ std::string findJarFile(const std::string& jarpath, const std::string& prefix) {
     names.push_back(PathText(it->path().filename()));
   }
   if (ec) return "";
+  const std::string name = JarFileName(std::move(names), prefix);
+  return name.empty() ? "" : path::Join({jarBasePath, name});
+}
+
+std::string JarFileName(std::vector<std::string> names, const std::string& prefix) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
-    if (name.starts_with(prefix) && name.ends_with(".jar")) return path::Join({jarBasePath, name});
+    if (name.starts_with(prefix) && name.ends_with(".jar")) return name;
   }
   return "";
 }

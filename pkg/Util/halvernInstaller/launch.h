@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "pkg/Util/base/error.h"
 #include "pkg/Util/base/system.h"
@@ -13,6 +14,10 @@ namespace Util {
 // ".jar">, compared byte for byte; the empty text when there is none or the folder
 // cannot be listed.
 std::string findJarFile(const std::string& jarpath, const std::string& prefix);
+
+// Of the names in the folder "webInstaller", the one findJarFile takes; the empty text
+// when none fits.
+std::string JarFileName(std::vector<std::string> names, const std::string& prefix);
 
 struct StartedJar {
   std::string url;  // "http://<host>:<port>" of the instance that answered 200

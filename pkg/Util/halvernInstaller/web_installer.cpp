@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
@@ -73,7 +74,38 @@ WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::str
   return {started.url, javaVersion, {}};
 }
 
+// The names directly below the folder `dir` of `landed`, directories only when asked.
+std::vector<std::string> namesBelow(const std::map<std::string, bool>& landed,
+                                    const std::string& dir, bool directoriesOnly) {
+  std::vector<std::string> names;
+  const std::string prefix = dir + "/";
+  for (auto it = landed.lower_bound(prefix); it != landed.end() && it->first.starts_with(prefix);
+       ++it) {
+    const std::string rest = it->first.substr(prefix.size());
+    if (rest.find('/') != std::string::npos || (directoriesOnly && !it->second)) continue;
+    names.push_back(rest);
+  }
+  return names;
+}
+
 }  // namespace
+
+Error CheckWebInstallerParts(const std::map<std::string, bool>& landed,
+                             const std::string& unzipPath) {
+  const std::string runtime = JavaRuntimeDirectory(namesBelow(landed, "java", true));
+  if (runtime.empty()) return Errorf("could not find java path in {}", unzipPath + "/java");
+  const std::string launcher = "java/" + runtime + "/bin/java";
+  const auto found = landed.find(launcher);
+  if (found == landed.end() || found->second) {
+    return Errorf("could not find java path in {}: the archive has no {}", unzipPath + "/java",
+                  launcher);
+  }
+  if (JarFileName(namesBelow(landed, "webInstaller", false), kJarPrefix).empty()) {
+    return Errorf("{} could not find PlinovaInstaller-xxx.jar ",
+                  path::Join({unzipPath, "webInstaller"}));
+  }
+  return {};
+}
 
 WebInstaller RunWebInstaller(const std::string& unzipPath, bool agentonly,
                              const std::string& tmpPath) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "pkg/Util/base/error.h"
@@ -16,5 +17,11 @@ struct WebInstaller {
 // 8092 upward where it answers, and returns its address.
 WebInstaller RunWebInstaller(const std::string& unzipPath, bool agentonly,
                              const std::string& tmpPath);
+
+// Refuses, before anything is installed, a tree that would lack what the web installer
+// starts from: `landed` maps each path the archive puts below `unzipPath` (relative, with
+// "/") to whether it is a directory. The errors are those the launch would end with.
+Error CheckWebInstallerParts(const std::map<std::string, bool>& landed,
+                             const std::string& unzipPath);
 
 }  // namespace Util

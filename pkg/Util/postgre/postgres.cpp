@@ -7,6 +7,8 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/path.h"
+#include "pkg/Util/base/utf8_path.h"
+#include "pkg/Util/command/service_file.h"
 #include "pkg/Util/postgre/config.h"
 #include "pkg/Util/postgre/flows.h"
 #include "pkg/Util/postgre/network.h"
@@ -28,6 +30,39 @@ Error registerAndStartPostgres(const std::string& path) {
   if (OS_Type == "linux") return handlePostgresLinux(path);
   if (OS_Type == "windows") return handlePostgresWindows(path);
   return Errorf("unsupported system type: {}", HALVERN_BUILT_FOR);
+}
+
+Error CheckDatabasePrerequisites(const std::string& installDir, const std::string& databaseRoot,
+                                 const std::map<std::string, bool>* landed) {
+  if (OS_Type != "linux") return {};
+  const auto failed = [](const Error& err) {
+    return Errorf("failed to start PostgreSQL service: {}", err);
+  };
+  if (OS_Name.find("ubuntu") != std::string::npos) return failed(handleGenericLinux(databaseRoot));
+  const std::string data = path::Join({installDir, "pgData"});
+  if (auto err = CheckUnitFilePath(data)) return failed(err);
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(FsPath(data), ec).type();
+  if (type == std::filesystem::file_type::symlink) {
+    return failed(
+        Errorf("{} is a symbolic link; the data directory must be a directory of its own", data));
+  }
+  // initdb refuses a data directory that is there already; before it, the archive's
+  // installer script would have replaced the packages and the unit of the database that
+  // runs from it.
+  if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none) {
+    return failed(Error::New("failed to init database"));
+  }
+  if (landed == nullptr) return {};
+  std::string script = "Postgre";
+  if (!OS_Name.empty()) script += "/" + OS_Name;
+  script += "/" + OS_Version + "/rpm/Postgre_Installer.sh";
+  const auto found = landed->find(script);
+  if (found == landed->end() || found->second) {
+    return failed(Errorf("RPM installation failed: script file not found: {}",
+                         path::Join({databaseRoot, OS_Version, "rpm", "Postgre_Installer.sh"})));
+  }
+  return {};
 }
 
 Error ConfigureCluster(const std::string& dataDir, int& port) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 
 #include "pkg/Util/base/error.h"
@@ -9,5 +10,14 @@ namespace Util {
 // Installs, configures and starts the database service below the database root `path`,
 // and fills Postgre_Port, Postgre_IP, targetDirRPM and targetDirData.
 Error InstallPostgres(const std::string& path);
+
+// What InstallPostgres would certainly fail on, looked at before anything is installed:
+// the distribution, the data directory's path and place (an existing pgData ends the run
+// at initdb), and on Linux the archive's installer script for this distribution among
+// the paths `landed` says the archive puts below `installDir` (relative, "/"-separated,
+// each to whether it is a directory; nullptr: not known yet). The errors read as
+// InstallPostgres's own.
+Error CheckDatabasePrerequisites(const std::string& installDir, const std::string& databaseRoot,
+                                 const std::map<std::string, bool>* landed);
 
 }  // namespace Util

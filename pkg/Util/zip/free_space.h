@@ -21,4 +21,24 @@ Error FreeSpace(const std::string& path, uint64_t* bytes);
 // counted as free.
 Error CheckFreeSpace(const std::vector<Entry>& files, const std::string& destination);
 
+// What else the file system of `path` (or, while that does not exist, of the nearest
+// directory above) allows: the inodes this process may still use (UINT64_MAX where the
+// file system sets no limit, or on Windows), whether programs may run from it (statvfs's
+// ST_NOEXEC; always on Windows), and where it is mounted.
+struct FileSystemLimits {
+  uint64_t freeInodes = UINT64_MAX;
+  bool noexec = false;
+  std::string mountPoint;
+};
+Error LimitsAt(const std::string& path, FileSystemLimits* out);
+
+// Refuses, before anything is written, more files and directories than the free inodes
+// at `destination`: each entry, and each directory an entry needs that the archive does
+// not list, takes one.
+Error CheckFreeInodes(const std::vector<Entry>& entries, const std::string& destination);
+
+// Refuses a destination on a file system mounted noexec: the archive's installer script
+// and the Java runtime run from the tree.
+Error CheckProgramsMayRun(const std::string& destination);
+
 }  // namespace Util::zip

@@ -1,7 +1,12 @@
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "pkg/Util/base/path.h"
 #include "pkg/Util/zip/free_space.h"
@@ -18,6 +23,66 @@ Error FreeSpace(const std::string& path, uint64_t* bytes) {
     }
     const int code = errno;
     // A destination still to be made lands on the file system of the directory above.
+    const std::string up = path::Parent(at);
+    if ((code != ENOENT && code != ENOTDIR) || up == at) {
+      return Errorf("statvfs {}: {}", at, std::strerror(code));
+    }
+    at = up;
+  }
+}
+
+namespace {
+
+// A mount point as /proc/self/mountinfo writes it: blanks, tabs, line breaks and
+// backslashes as octal escapes.
+std::string unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (digits.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+  }
+  return out;
+}
+
+// The mount point that holds `dir` (a resolved path): the longest one that is `dir` or a
+// directory above it.
+std::string mountPointOf(const std::string& dir) {
+  std::ifstream info("/proc/self/mountinfo");
+  std::string line, best = "/";
+  while (std::getline(info, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    if (!(fields >> id >> parent >> device >> root >> point)) continue;
+    point = unescape(point);
+    const bool holds =
+        point == "/" || dir == point ||
+        (dir.starts_with(point) && dir.size() > point.size() && dir[point.size()] == '/');
+    if (holds && point.size() >= best.size()) best = point;
+  }
+  return best;
+}
+
+}  // namespace
+
+Error LimitsAt(const std::string& path, FileSystemLimits* out) {
+  std::string at = path::Clean(path);
+  while (true) {
+    struct statvfs st {};
+    if (::statvfs(at.c_str(), &st) == 0) {
+      out->freeInodes = st.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_favail);
+      out->noexec = (st.f_flag & ST_NOEXEC) != 0;
+      char resolved[PATH_MAX];
+      out->mountPoint = mountPointOf(::realpath(at.c_str(), resolved) ? resolved : at);
+      return {};
+    }
+    const int code = errno;
     const std::string up = path::Parent(at);
     if ((code != ENOENT && code != ENOTDIR) || up == at) {
       return Errorf("statvfs {}: {}", at, std::strerror(code));

@@ -28,4 +28,10 @@ Error FreeSpace(const std::string& path, uint64_t* bytes) {
   }
 }
 
+Error LimitsAt(const std::string& path, FileSystemLimits* out) {
+  // Volumes set no inode limit the installer could meet, and run what they hold.
+  *out = FileSystemLimits{.mountPoint = path};
+  return {};
+}
+
 }  // namespace Util::zip
