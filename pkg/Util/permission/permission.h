@@ -43,6 +43,10 @@ Error ChgAccessPermissionAs(const std::string& account, const std::string& permi
 // An empty `username` changes the group alone.
 Error ChgfilePermissionOf(const std::string& username, const std::string& usrgroup,
                           const std::string& root, const std::vector<std::string>& entries);
+// The owner change on the named entries below `root` alone, recursively, as above; `root`
+// itself keeps its owner.
+Error ChgfilePermissionBelow(const std::string& username, const std::string& usrgroup,
+                             const std::string& root, const std::vector<std::string>& entries);
 Error ChgAccessPermissionOf(const std::string& permission, const std::string& root,
                             const std::vector<std::string>& entries);
 

@@ -81,6 +81,26 @@ TEST_F(PermissionTree, OfChangesOnlyTheNamedEntriesAndTheRoot) {
   fs::remove(outside);
 }
 
+// Through real sudo: the named entries change owner recursively, the directory above them
+// and an entry not named keep theirs; a named link is skipped and its target kept.
+TEST_F(PermissionTree, BelowLeavesTheRootItsOwner) {
+  const fs::path outside = root_.string() + " outside";
+  std::ofstream(outside) << "victim";
+  fs::create_symlink(outside, root_ / "link");
+  fs::create_directories(root_ / "kept" / "bin");
+  ASSERT_FALSE(
+      ChgfilePermissionBelow("nobody", "nogroup", root_.string(), {"sub", "link", "gone"}));
+  for (const fs::path& p : {root_ / "sub", root_ / "sub" / "file"}) {
+    EXPECT_EQ(statOf(p).st_uid, 65534u) << p;
+  }
+  for (const fs::path& p : {root_, root_ / "kept", root_ / "kept" / "bin", outside}) {
+    EXPECT_EQ(statOf(p).st_uid, ::getuid()) << p;
+  }
+  EXPECT_EQ(ChgfilePermissionBelow("no-such-user-x", "nogroup", root_.string(), {"sub"}).message(),
+            "chown failed: exit status 1");
+  fs::remove(outside);
+}
+
 TEST_F(PermissionTree, OfFailuresCarryTheRunsError) {
   EXPECT_EQ(ChgfilePermissionOf("no-such-user-x", "nogroup", root_.string(), {"sub"}).message(),
             "chown failed: exit status 1");
