@@ -59,7 +59,7 @@ class HandoverTest(harness.SandboxTestCase):
         for path in (INSTALL_DIR, INSTALL_DIR + "/java", INSTALL_DIR + "/java/jdk-17/bin/java",
                      INSTALL_DIR + "/webInstaller", JAR):
             self.assertEqual(box.stat(path), ("root", "halvern", "750"), path)
-        for path in (INSTALL_DIR + "/bin", INSTALL_DIR + "/Postgre", INSTALL_DIR + "/lib",
+        for path in (INSTALL_DIR + "/bin", INSTALL_DIR + "/docs", INSTALL_DIR + "/lib",
                      f"{INSTALL_DIR}/{SETUID_ENTRY}"):
             self.assertEqual(box.stat(path), ("halvern", "halvern", "750"), path)
         self.assertEqual(box.stat(INSTALL_DIR + "/pgData"), ("postgres", "halvern", "750"))
