@@ -54,6 +54,25 @@ Error ChgfilePermission(const std::string& username, const std::string& usrgroup
   return {};
 }
 
+Error GiveHomeTo(const std::string& account, const std::string& home) {
+  const std::string owner = account + ":" + account;
+  auto find = process::Sudo({"find",   path::Absolute(home),
+                             "-xdev",  "(",
+                             "-type",  "d",
+                             "-o",     "-links",
+                             "1",      ")",
+                             "(",      "!",
+                             "-user",  account,
+                             "-o",     "!",
+                             "-group", account,
+                             ")",      "-execdir",
+                             "chown",  "-h",
+                             owner,    "{}",
+                             "+"});
+  if (auto err = process::Run(find).err) return Errorf("chown failed: {}", err);
+  return {};
+}
+
 Error ChgAccessPermission(const std::string& permission, const std::string& filepath) {
   auto chmod = process::Sudo({"chmod", "-R", permission, filepath});
   if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);

@@ -13,6 +13,14 @@ namespace Util {
 // created) and gives it its home directory "/home/halvern", for the account alone (700).
 Error AlterHalvernPriviledge();
 
+// Gives the home and what lies in it to `account` and its group, as root, but only what is
+// not already the account's, and never a file with a second hard link: the account could
+// have linked a file of somebody else's (root's) into its home, and root's chown would take
+// that file over. One `find` on the home's own file system, with `-execdir chown -h`: the
+// change is made from the directory find reached, on the name alone, never through a link.
+// Fails with "chown failed: ...".
+Error GiveHomeTo(const std::string& account, const std::string& home);
+
 // Gives the home to its account alone: `sudo -u <account> chmod -R 700 <home>`. The home is
 // the account's alone, as a file another user could plant there (a shell start-up file,
 // authorized_keys) would run as the account. A walk that fails below a home that ends up
