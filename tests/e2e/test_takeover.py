@@ -56,22 +56,19 @@ class TakeoverTest(harness.SandboxTestCase):
         con.expect(URL_LINE, timeout=400)
         self.assertEqual(con.wait(timeout=120), 0)
         self.assertEqual(box.stat(INSTALL_DIR), ("root", "halvern", "750"))
-        self.assertEqual(box.stat(INSTALL_DIR + "/Postgre"), ("halvern", "halvern", "750"))
+        self.assertEqual(box.stat(INSTALL_DIR + "/lib"), ("halvern", "halvern", "750"))
 
         # As the README says for a run again: the database stopped and its directory moved
-        # aside. Then the account plants the archive's installer script, which root would
-        # run, in the database folder it owns; the top of the tree is not its own, so a data
-        # directory that leads into root's files cannot be put there.
+        # aside. The top of the tree is not the account's: it can put there neither the
+        # archive's installer script, which root would run, nor a data directory that leads
+        # into root's files.
         box.sh(f"systemctl disable --now postgresql-16; mv {INSTALL_DIR}/pgData"
                f" {INSTALL_DIR}/pgData.failed")
-        self.as_halvern(
-            f"d={INSTALL_DIR}/Postgre/debian/12/rpm; mkdir -p $d;"
-            f" printf '#!/bin/sh\\nid -u > {RAN_AS_ROOT}\\n' > $d/Postgre_Installer.sh;"
-            f" chmod 755 $d/Postgre_Installer.sh")
-        denied = box.run(["runuser", "-u", "halvern", "--", "ln", "-s", VICTIM_DIR,
-                          INSTALL_DIR + "/pgData"], check=False)
-        self.assertNotEqual(denied.returncode, 0)
-        self.assertIn("Permission denied", denied.stderr)
+        for argv in (["mkdir", "-p", f"{INSTALL_DIR}/Postgre/debian/12/rpm"],
+                     ["ln", "-s", VICTIM_DIR, INSTALL_DIR + "/pgData"]):
+            denied = box.run(["runuser", "-u", "halvern", "--", *argv], check=False)
+            self.assertNotEqual(denied.returncode, 0, argv)
+            self.assertIn("Permission denied", denied.stderr, argv)
 
         for args in (["-zip", zip_in], ["-zip", zip_in, "-skipzip"]):
             con = self.run_installer(args, new_account=False)
