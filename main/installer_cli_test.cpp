@@ -155,7 +155,8 @@ TEST_F(InstallerCli, TypedInstallPathIsCutAtTheFirstBlankAndTheArchiveGetsOneMor
   EXPECT_TRUE(fs::is_directory(install));
   EXPECT_FALSE(fs::exists(install + " dir"));
   EXPECT_EQ(sudoLog(),
-            "chown -R halvern:halvern /home/halvern\n"
+            "find /home/halvern -xdev ( -type d -o -links 1 ) ( ! -user halvern -o ! -group "
+            "halvern ) -execdir chown -h halvern:halvern {} +\n"
             "-u halvern chmod -R 700 /home/halvern\n");
 }
 

@@ -116,8 +116,10 @@ class DatabaseTest(harness.SandboxTestCase):
         self.assertNotEqual(wrong.returncode, 0)
         self.assertIn(f'password authentication failed for user "{ROLE}"', wrong.stderr)
 
-        # A second run meets a tree the service account owns now: it is refused at the
-        # extraction, naming the install directory, before anything is written or run; the
+        # A second run meets a tree the service account owns now (all but the install
+        # directory itself, the runtime and the web installer, which stay root's): it is
+        # refused at the extraction, naming the first path of the account's, before anything
+        # is written or run; the
         # running database and its data directory stay as they are, and no directory
         # above it is opened to others.
         version = box.read(DATA_DIR + "/PG_VERSION")
@@ -127,7 +129,7 @@ class DatabaseTest(harness.SandboxTestCase):
         con.expect("transfer file faild, please check related file has been closed : ",
                    timeout=300)
         self.assertEqual(con.wait(timeout=60), 1)
-        self.assertIn(f"{INSTALL_DIR} is owned by another user", con.output)
+        self.assertRegex(con.output, rf"{INSTALL_DIR}/\S+ is owned by another user")
         self.assertNotIn("handlePostgres", con.output)
         self.assertEqual([box.stat(d) for d in ("/opt", "/")], modes_above)
         self.assertEqual(box.read(DATA_DIR + "/PG_VERSION"), version)

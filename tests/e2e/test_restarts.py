@@ -122,9 +122,9 @@ class RestartTest(harness.SandboxTestCase):
 
         # What the whole run leaves behind: nothing that others may write.
         self.assertEqual(box.stat("/home/halvern"), ("halvern", "halvern", "700"))
-        self.assertEqual(box.stat(install_dir), ("halvern", "halvern", "750"))
+        self.assertEqual(box.stat(install_dir), ("root", "halvern", "750"))
         self.assertEqual(box.stat(install_dir + "/java/jdk-17/bin/java"),
-                         ("halvern", "halvern", "750"))
+                         ("root", "halvern", "750"))
         self.assert_data_directory_private(data_dir)
         self.assertEqual(harness.writable_by_others(box, roots(install_dir)), [])
         self.assert_restarts_and_serves(5432)

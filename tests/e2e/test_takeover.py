@@ -1,5 +1,6 @@
 """What the service account "halvern" can do against the root that runs the installer: it
-owns the install tree after a completed run and its home always. Whatever it plants, links
+owns the install tree after a completed run (its top directory, the runtime and the web
+installer aside) and its home always. Whatever it plants, links
 or swaps, nothing outside those trees changes and nothing of its runs as root.
 """
 
@@ -54,17 +55,20 @@ class TakeoverTest(harness.SandboxTestCase):
         con = self.run_installer(["-zip", zip_in], new_account=True)
         con.expect(URL_LINE, timeout=400)
         self.assertEqual(con.wait(timeout=120), 0)
-        self.assertEqual(box.stat(INSTALL_DIR), ("halvern", "halvern", "750"))
+        self.assertEqual(box.stat(INSTALL_DIR), ("root", "halvern", "750"))
+        self.assertEqual(box.stat(INSTALL_DIR + "/lib"), ("halvern", "halvern", "750"))
 
         # As the README says for a run again: the database stopped and its directory moved
-        # aside. Then the account plants the archive's installer script, which root would
-        # run, and a data directory that leads into root's files.
+        # aside. The top of the tree is not the account's: it can put there neither the
+        # archive's installer script, which root would run, nor a data directory that leads
+        # into root's files.
         box.sh(f"systemctl disable --now postgresql-16; mv {INSTALL_DIR}/pgData"
                f" {INSTALL_DIR}/pgData.failed")
-        self.as_halvern(
-            f"d={INSTALL_DIR}/Postgre/debian/12/rpm; mkdir -p $d;"
-            f" printf '#!/bin/sh\\nid -u > {RAN_AS_ROOT}\\n' > $d/Postgre_Installer.sh;"
-            f" chmod 755 $d/Postgre_Installer.sh; ln -s {VICTIM_DIR} {INSTALL_DIR}/pgData")
+        for argv in (["mkdir", "-p", f"{INSTALL_DIR}/Postgre/debian/12/rpm"],
+                     ["ln", "-s", VICTIM_DIR, INSTALL_DIR + "/pgData"]):
+            denied = box.run(["runuser", "-u", "halvern", "--", *argv], check=False)
+            self.assertNotEqual(denied.returncode, 0, argv)
+            self.assertIn("Permission denied", denied.stderr, argv)
 
         for args in (["-zip", zip_in], ["-zip", zip_in, "-skipzip"]):
             con = self.run_installer(args, new_account=False)

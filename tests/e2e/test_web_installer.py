@@ -95,14 +95,16 @@ class WebInstallerTest(harness.SandboxTestCase):
         self.assertEqual(self.records("jvm"), [["jvm"]])
         self.assertEqual(self.records("request")[0], ["request", "8092", "GET", "/"])
 
-        self.assertEqual(box.stat(INSTALL_DIR), ("halvern", "halvern", "750"))
+        # The web installer runs on as root from the runtime and the JAR: they and the
+        # directory holding them stay root's, closed to others, read by the service
+        # account's group; the rest is the service account's.
+        self.assertEqual(box.stat(INSTALL_DIR), ("root", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_DIR + "/webInstaller/" + JAR),
-                         ("halvern", "halvern", "750"))
-        # The runtime is closed to others like the rest of the tree: nobody but the
-        # service account may swap what it runs.
-        self.assertEqual(box.stat(INSTALL_DIR + "/java"), ("halvern", "halvern", "750"))
+                         ("root", "halvern", "750"))
+        self.assertEqual(box.stat(INSTALL_DIR + "/java"), ("root", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_DIR + "/java/jdk-17/bin/java"),
-                         ("halvern", "halvern", "750"))
+                         ("root", "halvern", "750"))
+        self.assertEqual(box.stat(INSTALL_DIR + "/bin"), ("halvern", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_DIR + "/pgData"), ("postgres", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_DIR + "/pgData/postgresql.conf")[:2],
                          ("postgres", "halvern"))

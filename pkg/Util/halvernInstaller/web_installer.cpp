@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
@@ -31,21 +33,36 @@ constexpr const char* kDataDirName = "pgData";
 // name can be swapped under these changes.
 void openTree() { (void)ChgAccessPermissionOf("755", installPath, InstalledEntries); }
 
+// What the web installer's runtime runs and loads while it keeps running as root: the JAR
+// (its classes are read lazily), the runtime (its native libraries are loaded by path when
+// first used), and the install directory holding both, whose owner could rename either away
+// and put another in its place. These are never handed to the service account.
+constexpr const char* kRootKept[] = {"java", "webInstaller"};
+
+bool keptByRoot(const std::string& name) {
+  return std::find(std::begin(kRootKept), std::end(kRootKept), name) != std::end(kRootKept);
+}
+
 // Closes the tree to other users again, whatever became of the launch: its group (the
-// database account among it) reads and searches, others have none. Only a web installer
-// that answered gets the tree handed to the service account, and that comes last, once no
-// mode change is left to run over it. A failed launch leaves the tree the installer's, so
-// that a second run can extract over it, but in the service account's group: the database
-// account must still reach its data directory below, or the server's next restart fails.
-// The data directory goes back to the database account.
+// database account among it) reads and searches, others have none. The data directory goes
+// back to the database account. The install directory, the runtime and the JAR stay the
+// installer's in the service account's group, so that the database account still reaches
+// its data directory below and the service account reads what the web installer runs, but
+// can change none of it. Only a web installer that answered gets the rest of what the run
+// made handed to the service account, and that comes last, once no mode change is left to
+// run over it. A failed launch leaves the whole tree the installer's, in that group, so
+// that a second run can extract over it.
 void closeTree(bool answered) {
   (void)ChgAccessPermissionOf("750", installPath, InstalledEntries);
   (void)ChgfilePermission("postgres", "halvern", path::Join({installPath, kDataDirName}));
-  if (answered) {
-    (void)ChgfilePermissionOf("halvern", "halvern", installPath, InstalledEntries);
-  } else {
+  if (!answered) {
     (void)ChgfilePermissionOf("", "halvern", installPath, InstalledEntries);
+    return;
   }
+  std::vector<std::string> kept, handed;
+  for (const auto& name : InstalledEntries) (keptByRoot(name) ? kept : handed).push_back(name);
+  (void)ChgfilePermissionOf("", "halvern", installPath, kept);
+  (void)ChgfilePermissionBelow("halvern", "halvern", installPath, handed);
 }
 
 WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::string& tmp,

@@ -41,13 +41,16 @@ class RunWebInstallerTest : public StandInTest {
     fs::permissions(fs::path(tree) / "pgData" / "pg_hba.conf", fs::perms(0600));
     installPath = tree;
     OS_Name = "debian";
-    InstalledEntries = {"java", "webInstaller", "install"};
-    // Every child runs for real, but the hand-over to the service account, which this
-    // machine lacks; the test keeps the list of what ran, in order.
+    InstalledEntries = {"Postgre", "install", "java", "webInstaller"};
+    // Every child runs for real, but the owner changes to the service account or its
+    // group, which this machine lacks; the test keeps the list of what ran, in order.
     TheSystem().run = [this](const process::Command& c) {
       ran.push_back(c);
       const auto& a = c.args;
-      if (std::find(a.begin(), a.end(), "halvern:halvern") != a.end()) return process::Result{};
+      const bool toTheAccount = std::any_of(a.begin(), a.end(), [](const std::string& s) {
+        return s.ends_with(":halvern");
+      });
+      if (!a.empty() && a[0] == "chown" && toTheAccount) return process::Result{};
       return process::RunProcess(c);
     };
     TheSystem().start = [this](const process::Command& c) {
@@ -77,6 +80,20 @@ class RunWebInstallerTest : public StandInTest {
       if (recursiveAsRoot || c.program.starts_with(tree)) found.push_back(process::Display(c));
     }
     return found;
+  }
+  // The argument lists of the commands that ran through sudo, in order.
+  std::vector<std::vector<std::string>> sudoRuns() const {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& c : ran) {
+      if (c.program == "sudo") found.push_back(c.args);
+    }
+    return found;
+  }
+  // The product's own folders beside the runtime and the JAR, which the service account
+  // gets.
+  void addProductFolders() {
+    fs::create_directories(fs::path(tree) / "Postgre" / "debian");
+    fs::create_directories(fs::path(tree) / "install");
   }
   void addRuntime() {
     fs::copy(testing_support::kStandInDir + "/java", fs::path(tree) / "java",
@@ -142,6 +159,32 @@ TEST_F(RunWebInstallerTest, FailedLaunchClosesTheTreeAndLeavesTheDataAlone) {
   }
 }
 
+using Args = std::vector<std::string>;
+
+// The mode passes, the data directory's return to the database account, and the group of
+// the service account on the whole tree, whose owner stays the installer's: nothing is
+// handed to the service account after a launch that failed.
+TEST_F(RunWebInstallerTest, FailedLaunchArgumentLists) {
+  addProductFolders();
+  addJar();
+  ASSERT_TRUE(run().err);
+  const std::string t = tree;
+  const Args entries = {t + "/Postgre", t + "/install", t + "/webInstaller"};
+  auto with = [&](Args head) {
+    head.insert(head.end(), entries.begin(), entries.end());
+    return head;
+  };
+  EXPECT_EQ(sudoRuns(), (std::vector<Args>{
+                            {"chmod", "755", t},
+                            with({"chmod", "-R", "755"}),
+                            {"chmod", "750", t},
+                            with({"chmod", "-R", "750"}),
+                            {"chown", "-R", "postgres:halvern", t + "/pgData"},
+                            {"chown", ":halvern", t},
+                            with({"chown", "-R", ":halvern"}),
+                        }));
+}
+
 // The owner and mode changes touch the install directory itself and the entries the run
 // made, nothing else that stands beside them.
 TEST_F(RunWebInstallerTest, ClosingTouchesOnlyWhatTheRunMade) {
@@ -174,6 +217,7 @@ using RunWebInstallerSlowTest = RunWebInstallerTest;
 
 TEST_F(RunWebInstallerSlowTest, StartsTheWebInstallerAndTightensTheTree) {
   ASSERT_TRUE(isPortAvailable(8092)) << "port 8092 is taken";
+  addProductFolders();
   addRuntime();
   addJar();
   const auto before = std::chrono::steady_clock::now();
@@ -204,19 +248,31 @@ TEST_F(RunWebInstallerSlowTest, StartsTheWebInstallerAndTightensTheTree) {
 
   // The runtime ran (its version check and the web installer) while the tree was still
   // the installer's; the hand-over to the service account came after the answer and after
-  // every mode change, and no recursive change as root nor any program of the tree ran
-  // after it.
-  const size_t handOver = firstRun({"sudo", "chown", "halvern:halvern", tree});
+  // every mode change, last of all. It hands over what the run made but the install
+  // directory, the runtime and the JAR: the web installer keeps running as root from them,
+  // so they stay the installer's, in the service account's group, and are never the
+  // service account's, not even for a moment.
+  const std::string t = tree;
+  const Args all = {t + "/Postgre", t + "/install", t + "/java", t + "/webInstaller"};
+  auto with = [&](Args head) {
+    head.insert(head.end(), all.begin(), all.end());
+    return head;
+  };
+  EXPECT_EQ(sudoRuns(), (std::vector<Args>{
+                            {"chmod", "755", t},
+                            with({"chmod", "-R", "755"}),
+                            {"chmod", "750", t},
+                            with({"chmod", "-R", "750"}),
+                            {"chown", "-R", "postgres:halvern", t + "/pgData"},
+                            {"chown", ":halvern", t},
+                            {"chown", "-R", ":halvern", t + "/java", t + "/webInstaller"},
+                            {"chown", "-R", "halvern:halvern", t + "/Postgre", t + "/install"},
+                        }));
+  const size_t handOver = firstRun({"sudo", "chown", "-R", "halvern:halvern"});
   ASSERT_LT(handOver, ran.size());
   EXPECT_LT(firstRun({tree + "/java/jdk-17/bin/java", "-Djava.io.tmpdir=/var/tmp", "-jar"}),
             handOver);
-  EXPECT_LT(firstRun({"sudo", "chmod", "-R", "750"}), handOver);
-  const std::vector<std::string> after = rootActionsFrom(handOver + 1);
-  ASSERT_EQ(after.size(), 1u) << after.size();
-  // Only the hand-over itself (chown -R never follows a link) and the data directory's
-  // return to the database account, which already owns it.
-  EXPECT_EQ(after[0], "[sudo chown -R halvern:halvern " + tree + "/java " + tree +
-                          "/webInstaller]");
+  EXPECT_EQ(rootActionsFrom(handOver + 1), std::vector<std::string>{});
 }
 
 TEST_F(RunWebInstallerSlowTest, WindowsTreeHandsTheArchivesClient) {

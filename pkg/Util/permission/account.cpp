@@ -65,7 +65,7 @@ Error AlterHalvernPriviledge() {
     }
     console::Write("create Halvern user successfully!\n");
   }
-  if (auto err = ChgfilePermission("halvern", "halvern", "/home/halvern")) return err;
+  if (auto err = GiveHomeTo("halvern", "/home/halvern")) return err;
   return CloseHomeOf("halvern", "/home/halvern");
 }
 

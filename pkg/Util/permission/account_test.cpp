@@ -15,6 +15,14 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// The owner change over the home: only what is not the account's yet, never a file with a
+// second hard link, from the directory find reached, on its own file system.
+const Args kGiveHome = {"sudo",    "find",  "/home/halvern", "-xdev", "(",  "-type",
+                        "d",       "-o",    "-links",        "1",     ")",  "(",
+                        "!",       "-user", "halvern",       "-o",    "!",  "-group",
+                        "halvern", ")",     "-execdir",      "chown", "-h", "halvern:halvern",
+                        "{}",      "+"};
+
 // Plays the system for the account steps: records every command with its input and
 // answers each program from a script; standard input holds the operator's typing.
 class Account : public testing::Test {
@@ -66,7 +74,7 @@ TEST_F(Account, ExistingAccountOnlyGetsItsHomeDirectory) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(calls_,
             (std::vector<Args>{{"id", "halvern"},
-                               {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
+                               kGiveHome,
                                {"sudo", "-u", "halvern", "chmod", "-R", "700", "/home/halvern"}}));
 }
 
@@ -83,7 +91,7 @@ TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
                                {"id", "halvern"},
                                {"sudo", "useradd", "-m", "halvern"},
                                {"sudo", "chpasswd"},
-                               {"sudo", "chown", "-R", "halvern:halvern", "/home/halvern"},
+                               kGiveHome,
                                {"sudo", "-u", "halvern", "chmod", "-R", "700", "/home/halvern"}}));
   // The password reaches only chpasswd's input, without a line break.
   EXPECT_EQ(inputs_, std::vector<std::string>{"halvern:pa ss:wörd"});
@@ -167,7 +175,7 @@ TEST_F(Account, AFailedWalkBelowAClosedHomeIsNoFailure) {
 }
 
 TEST_F(Account, HomeDirectoryErrorsPassUpUnchanged) {
-  answer("chown", {exit(1)});
+  answer("find", {exit(1)});
   EXPECT_EQ(AlterHalvernPriviledge().message(), "chown failed: exit status 1");
   EXPECT_EQ(calls_.size(), 2u);  // chmod is not attempted
 }

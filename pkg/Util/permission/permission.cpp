@@ -27,16 +27,22 @@ std::vector<std::string> presentEntries(const std::string& root,
   return present;
 }
 
-// Runs `program` with `setting` on `root` itself, and then with "-R" and `setting` on the
-// named entries directly below it, all in one run.
-Error changeEntries(const std::string& program, const std::string& setting, const std::string& root,
-                    const std::vector<std::string>& names) {
-  if (auto err = process::Run(process::Sudo({program, setting, root})).err) return err;
+// Runs `program` with "-R" and `setting` on the named entries directly below `root`, all in
+// one run; nothing runs when none of them is present.
+Error changeBelow(const std::string& program, const std::string& setting, const std::string& root,
+                  const std::vector<std::string>& names) {
   std::vector<std::string> args = {program, "-R", setting};
   const std::vector<std::string> entries = presentEntries(root, names);
   if (entries.empty()) return {};
   args.insert(args.end(), entries.begin(), entries.end());
   return process::Run(process::Sudo(std::move(args))).err;
+}
+
+// Runs `program` with `setting` on `root` itself, and then on the named entries below it.
+Error changeEntries(const std::string& program, const std::string& setting, const std::string& root,
+                    const std::vector<std::string>& names) {
+  if (auto err = process::Run(process::Sudo({program, setting, root})).err) return err;
+  return changeBelow(program, setting, root, names);
 }
 
 }  // namespace
@@ -45,6 +51,25 @@ Error ChgfilePermission(const std::string& username, const std::string& usrgroup
                         const std::string& filepath) {
   auto chown = process::Sudo({"chown", "-R", username + ":" + usrgroup, filepath});
   if (auto err = process::Run(chown).err) return Errorf("chown failed: {}", err);
+  return {};
+}
+
+Error GiveHomeTo(const std::string& account, const std::string& home) {
+  const std::string owner = account + ":" + account;
+  auto find = process::Sudo({"find",   path::Absolute(home),
+                             "-xdev",  "(",
+                             "-type",  "d",
+                             "-o",     "-links",
+                             "1",      ")",
+                             "(",      "!",
+                             "-user",  account,
+                             "-o",     "!",
+                             "-group", account,
+                             ")",      "-execdir",
+                             "chown",  "-h",
+                             owner,    "{}",
+                             "+"});
+  if (auto err = process::Run(find).err) return Errorf("chown failed: {}", err);
   return {};
 }
 
@@ -64,6 +89,14 @@ Error ChgAccessPermissionAs(const std::string& account, const std::string& permi
 Error ChgfilePermissionOf(const std::string& username, const std::string& usrgroup,
                           const std::string& root, const std::vector<std::string>& entries) {
   if (auto err = changeEntries("chown", username + ":" + usrgroup, root, entries)) {
+    return Errorf("chown failed: {}", err);
+  }
+  return {};
+}
+
+Error ChgfilePermissionBelow(const std::string& username, const std::string& usrgroup,
+                             const std::string& root, const std::vector<std::string>& entries) {
+  if (auto err = changeBelow("chown", username + ":" + usrgroup, root, entries)) {
     return Errorf("chown failed: {}", err);
   }
   return {};

@@ -13,6 +13,14 @@ namespace Util {
 // created) and gives it its home directory "/home/halvern", for the account alone (700).
 Error AlterHalvernPriviledge();
 
+// Gives the home and what lies in it to `account` and its group, as root, but only what is
+// not already the account's, and never a file with a second hard link: the account could
+// have linked a file of somebody else's (root's) into its home, and root's chown would take
+// that file over. One `find` on the home's own file system, with `-execdir chown -h`: the
+// change is made from the directory find reached, on the name alone, never through a link.
+// Fails with "chown failed: ...".
+Error GiveHomeTo(const std::string& account, const std::string& home);
+
 // Gives the home to its account alone: `sudo -u <account> chmod -R 700 <home>`. The home is
 // the account's alone, as a file another user could plant there (a shell start-up file,
 // authorized_keys) would run as the account. A walk that fails below a home that ends up
@@ -43,6 +51,10 @@ Error ChgAccessPermissionAs(const std::string& account, const std::string& permi
 // An empty `username` changes the group alone.
 Error ChgfilePermissionOf(const std::string& username, const std::string& usrgroup,
                           const std::string& root, const std::vector<std::string>& entries);
+// The owner change on the named entries below `root` alone, recursively, as above; `root`
+// itself keeps its owner.
+Error ChgfilePermissionBelow(const std::string& username, const std::string& usrgroup,
+                             const std::string& root, const std::vector<std::string>& entries);
 Error ChgAccessPermissionOf(const std::string& permission, const std::string& root,
                             const std::vector<std::string>& entries);
 

@@ -1,6 +1,8 @@
 #include "pkg/Util/permission/permission.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +83,26 @@ TEST_F(PermissionTree, OfChangesOnlyTheNamedEntriesAndTheRoot) {
   fs::remove(outside);
 }
 
+// Through real sudo: the named entries change owner recursively, the directory above them
+// and an entry not named keep theirs; a named link is skipped and its target kept.
+TEST_F(PermissionTree, BelowLeavesTheRootItsOwner) {
+  const fs::path outside = root_.string() + " outside";
+  std::ofstream(outside) << "victim";
+  fs::create_symlink(outside, root_ / "link");
+  fs::create_directories(root_ / "kept" / "bin");
+  ASSERT_FALSE(
+      ChgfilePermissionBelow("nobody", "nogroup", root_.string(), {"sub", "link", "gone"}));
+  for (const fs::path& p : {root_ / "sub", root_ / "sub" / "file"}) {
+    EXPECT_EQ(statOf(p).st_uid, 65534u) << p;
+  }
+  for (const fs::path& p : {root_, root_ / "kept", root_ / "kept" / "bin", outside}) {
+    EXPECT_EQ(statOf(p).st_uid, ::getuid()) << p;
+  }
+  EXPECT_EQ(ChgfilePermissionBelow("no-such-user-x", "nogroup", root_.string(), {"sub"}).message(),
+            "chown failed: exit status 1");
+  fs::remove(outside);
+}
+
 TEST_F(PermissionTree, OfFailuresCarryTheRunsError) {
   EXPECT_EQ(ChgfilePermissionOf("no-such-user-x", "nogroup", root_.string(), {"sub"}).message(),
             "chown failed: exit status 1");
@@ -112,6 +134,45 @@ TEST_F(PermissionTree, AsTheOwningAccountALinkLeadsNowhere) {
   fs::remove(victim);
 }
 
+// Through real sudo, with an account whose group has its name: what is not the account's
+// becomes its own; a file with a second hard link (one of root's, linked in from outside),
+// and what a link leads to, keep their owner. Root's `chown -R` over the same home takes
+// the linked file over.
+TEST_F(PermissionTree, GiveHomeLeavesHardLinkedFilesOfOthersAlone) {
+  const passwd* daemon = ::getpwnam("daemon");
+  const group* daemonGroup = ::getgrnam("daemon");
+  if (!daemon || !daemonGroup || daemon->pw_gid != daemonGroup->gr_gid) {
+    GTEST_SKIP() << "needs the account daemon with its own group";
+  }
+  const fs::path outside = root_.string() + " outside";
+  std::ofstream(outside) << "root's";
+  fs::create_hard_link(outside, root_ / "linked");
+  const fs::path target = root_.string() + " target";
+  std::ofstream(target) << "root's";
+  fs::create_symlink(target, root_ / "sub" / "link");
+  std::ofstream(root_ / "half") << "group only";
+  ASSERT_EQ(::chown((root_ / "half").c_str(), daemon->pw_uid, 0), 0);
+
+  ASSERT_FALSE(GiveHomeTo("daemon", root_.string()));
+  for (const fs::path& p : {root_, root_ / "sub", root_ / "sub" / "file", root_ / "half"}) {
+    EXPECT_EQ(statOf(p).st_uid, daemon->pw_uid) << p;
+    EXPECT_EQ(statOf(p).st_gid, daemon->pw_gid) << p;
+  }
+  struct stat link {};
+  ASSERT_EQ(::lstat((root_ / "sub" / "link").c_str(), &link), 0);
+  EXPECT_EQ(link.st_uid, daemon->pw_uid);
+  for (const fs::path& p : {outside, target}) {
+    EXPECT_EQ(statOf(p).st_uid, ::getuid()) << p;
+    EXPECT_EQ(statOf(p).st_gid, ::getgid()) << p;
+  }
+  EXPECT_EQ(GiveHomeTo("no-such-user-x", root_.string()).message(), "chown failed: exit status 1");
+
+  ASSERT_FALSE(ChgfilePermission("daemon", "daemon", root_.string()));  // what root's -R does
+  EXPECT_EQ(statOf(outside).st_uid, daemon->pw_uid);
+  fs::remove(outside);
+  fs::remove(target);
+}
+
 TEST(Permission, ArgumentListsKeepAPathWithBlanksWhole) {
   std::vector<std::vector<std::string>> seen;
   Util::TheSystem().run = [&](const process::Command& c) {
@@ -123,12 +184,38 @@ TEST(Permission, ArgumentListsKeepAPathWithBlanksWhole) {
   EXPECT_FALSE(ChgfilePermission("postgres", "halvern", "/opt/my app/pgData"));
   EXPECT_FALSE(ChgAccessPermission("777", "/opt/my app"));
   EXPECT_FALSE(ChgAccessPermissionAs("postgres", "750", "/opt/my app/pgData"));
+  EXPECT_FALSE(GiveHomeTo("halvern", "/home/my home"));
   Util::TheSystem().run = nullptr;
   using Args = std::vector<std::string>;
-  EXPECT_EQ(seen, (std::vector<Args>{
-                      Args{"chown", "-R", "postgres:halvern", "/opt/my app/pgData"},
-                      Args{"chmod", "-R", "777", "/opt/my app"},
-                      Args{"-u", "postgres", "chmod", "-R", "750", "/opt/my app/pgData"}}));
+  EXPECT_EQ(seen,
+            (std::vector<Args>{Args{"chown", "-R", "postgres:halvern", "/opt/my app/pgData"},
+                               Args{"chmod", "-R", "777", "/opt/my app"},
+                               Args{"-u", "postgres", "chmod", "-R", "750", "/opt/my app/pgData"},
+                               Args{"find",
+                                    "/home/my home",
+                                    "-xdev",
+                                    "(",
+                                    "-type",
+                                    "d",
+                                    "-o",
+                                    "-links",
+                                    "1",
+                                    ")",
+                                    "(",
+                                    "!",
+                                    "-user",
+                                    "halvern",
+                                    "-o",
+                                    "!",
+                                    "-group",
+                                    "halvern",
+                                    ")",
+                                    "-execdir",
+                                    "chown",
+                                    "-h",
+                                    "halvern:halvern",
+                                    "{}",
+                                    "+"}}));
 }
 
 }  // namespace

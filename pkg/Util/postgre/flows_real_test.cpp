@@ -1,7 +1,9 @@
 // The Linux flow's file steps for real: sudo, initdb running as the database account,
 // rsync and rm on directories of the test's own. Only the systemd steps are left out.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +111,51 @@ TEST_F(RealLinuxSteps, RelocationMirrorsTheArchivesFoldersAndRemovesThem) {
   EXPECT_FALSE(fs::exists(fs::path(targetDirRPM) / "old.rpm"));
   EXPECT_EQ(mode(fs::path(targetDirRPM) / "Postgre_Installer.sh"), 0755u);
   EXPECT_FALSE(fs::exists(fs::path(installPath) / "Postgre"));
+}
+
+// The data directory as initdb leaves it is the database account's, which may have swapped
+// a name in it for a link or hold it open: the copy goes into a directory made anew as
+// root's, which nothing the account held or planted reaches.
+TEST_F(RealLinuxSteps, RelocationCopiesIntoADirectoryOfRootsOwn) {
+  const passwd* postgres = ::getpwnam("postgres");
+  if (!postgres) GTEST_SKIP() << "needs the postgres account";
+  installPath = (tmp_ / "halvern").string();
+  targetDirData = installPath + "/pgData";
+  targetDirRPM = installPath + "/install";
+  const fs::path version = fs::path(installPath) / "Postgre" / "rhel" / "9";
+  WriteFile(version / "data" / "PG_VERSION", "15\n");
+  WriteFile(version / "data" / "global" / "1261", "g");
+  fs::create_directories(version / "rpm");
+  const fs::path data = targetDirData;
+  const fs::path victim = tmp_ / "victim";
+  WriteFile(victim / "keep", "root-only");
+  fs::create_directories(data);
+  WriteFile(data / "PG_VERSION", "initdb");
+  fs::create_directory_symlink(victim, data / "global");
+  for (const fs::path& p : {data, data / "PG_VERSION"}) {
+    ASSERT_EQ(::lchown(p.c_str(), postgres->pw_uid, postgres->pw_gid), 0) << p;
+  }
+  const int held = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct stat before {};
+  ASSERT_EQ(::fstat(held, &before), 0);
+
+  auto err = relocateFilePath(version.string());
+  ASSERT_TRUE(err.ok()) << err.message();
+  struct stat now {};
+  ASSERT_EQ(::lstat(data.c_str(), &now), 0);
+  EXPECT_TRUE(S_ISDIR(now.st_mode));
+  EXPECT_EQ(now.st_uid, 0u);
+  EXPECT_NE(now.st_ino, before.st_ino);
+  struct stat old {};
+  ASSERT_EQ(::fstat(held, &old), 0);
+  EXPECT_EQ(old.st_nlink, 0u);  // the directory held open is gone, and empty
+  ::close(held);
+  EXPECT_EQ(fs::symlink_status(data / "global").type(), fs::file_type::directory);
+  EXPECT_EQ(ReadFile(data / "global" / "1261"), "g");
+  EXPECT_EQ(ReadFile(data / "PG_VERSION"), "15\n");
+  EXPECT_FALSE(fs::exists(victim / "1261"));
+  EXPECT_EQ(ReadFile(victim / "keep"), "root-only");
 }
 
 TEST_F(RealLinuxSteps, FailedCopyReportsTheCommandAndKeepsTheArchiveFolder) {

@@ -142,6 +142,9 @@ TEST_F(LinuxFlow, RunsTheWholeSequenceThroughSudo) {
       {"sudo", "usermod", "-aG", "halvern", "postgres"},
       {"sudo", "install", "-d", "-o", "postgres", "-g", "halvern", "-m", "750", data},
       {"sudo", "-u", "postgres", "/usr/pgsql-16/bin/initdb", "-D", data},
+      // initdb's directory, the database account's, goes before the copy, which makes it
+      // anew as root's.
+      {"sudo", "rm", "-rf", data},
       {"sudo", "rsync", "-a", "--delete", version_.string() + "/data/", data},
       {"sudo", "rsync", "-a", "--delete", rpmDir + "/", install},
       {"sudo", "rm", "-rf", installPath + "/Postgre"},
@@ -266,6 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "create path failed: failed to create file: exit status 1",
             {"sudo", "install", "-d", "-o", "postgres", "-g", "halvern", "-m", "750", "<data>"}},
+        FailureCase{"DataRemoval",
+                    {"sudo", "rm", "-rf", "<data>"},
+                    "rm: busy",
+                    "Relocate filePath failed: failed to proceed command [sudo rm -rf "
+                    "<data>] : exit status 1\n rm: busy",
+                    {"sudo", "rm", "-rf", "<data>"}},
         FailureCase{"FirstCopy",
                     {"sudo", "rsync", "-a", "--delete", "<version>/data/"},
                     "rsync: change_dir failed",
@@ -273,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "<version>/data/ <data>] : exit status 1\n rsync: change_dir failed",
                     {"sudo", "rsync", "-a", "--delete", "<version>/data/", "<data>"}},
         FailureCase{"Removal",
-                    {"sudo", "rm"},
+                    {"sudo", "rm", "-rf", "<install>/Postgre"},
                     "rm: busy",
                     "Relocate filePath failed: failed to proceed command [sudo rm -rf "
                     "<install>/Postgre] : exit status 1\n rm: busy",
@@ -389,7 +398,7 @@ TEST_F(LinuxFlow, EmptyVersionUsesTheDatabaseRootItself) {
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(line(commands_[0]),
             (Args{"chmod", "+x", (root_ / "rpm" / "Postgre_Installer.sh").string()}));
-  EXPECT_EQ(line(commands_[5]), (Args{"sudo", "rsync", "-a", "--delete",
+  EXPECT_EQ(line(commands_[6]), (Args{"sudo", "rsync", "-a", "--delete",
                                       (root_ / "data").string() + "/", targetDirData}));
 }
 

@@ -210,7 +210,13 @@ Error initPostgreSQL(const std::string& targetDirData) {
 
 Error relocateFilePath(const std::string& path) {
   const std::string sep(1, path::kSeparator);
+  // The archive's prepared cluster replaces what initdb made. initdb ran as the database
+  // account, which owns that directory and could swap any name in it for a link while root
+  // copies into it. So the directory goes first (rm neither follows links nor leaves the
+  // tree it removes), and the copy makes it anew, root's from the start, in the install
+  // directory no other account may write; the owner and mode changes come after the edits.
   const process::Command commands[] = {
+      captured(process::Sudo({"rm", "-rf", targetDirData})),
       captured(process::Sudo(
           {"rsync", "-a", "--delete", path::Join({path, "data"}) + sep, targetDirData})),
       captured(process::Sudo(

@@ -25,8 +25,9 @@ uint32_t CurrentUmask();
 // Logical processors this process may run on.
 int UsableProcessors();
 
-// Creates `path` and its missing parents. Directories it makes get `perm` less `umask`
-// (the set-user-ID, set-group-ID and sticky bits included); an existing directory is fine.
+// Creates `path` and its missing parents. Directories it makes get `perm` less `umask` (of
+// the special bits the sticky one alone: never set-user-ID nor set-group-ID); an existing
+// directory is fine.
 // Links on the way are followed: this is for paths the operator named.
 Error MkdirAll(const std::string& path, uint32_t perm, uint32_t umask);
 
@@ -112,8 +113,8 @@ class OutputFile {
   // else the installer may not replace, at its place or on the way there is refused.
   Error Create(const DestinationTree& tree, const std::string& path, uint32_t perm, uint32_t umask);
   Error Write(const char* data, size_t n);
-  // Gives the file its special mode bits, which writing would clear, and a file written
-  // under a temporary name its whole mode.
+  // Gives the file its sticky bit, which creating it does not set, and a file written under
+  // a temporary name its whole mode. Set-user-ID and set-group-ID are never given.
   Error ApplyMode();
   // Sets access and modification time on the open file.
   Error SetTimes(Timestamp t);

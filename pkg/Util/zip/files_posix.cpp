@@ -128,8 +128,7 @@ struct DirFd {
 // is given, otherwise as an error.
 struct Walk {
   bool create = false;
-  uint32_t perm = 0;
-  uint32_t umask = 0;
+  uint32_t perm = 0;  // less the process's umask, which mkdir applies
   bool* missing = nullptr;
 };
 
@@ -174,14 +173,6 @@ Error walkBelow(int rootFd, const std::string& root, uid_t owner, std::string_vi
     out->owned = true;
     if (!made) {
       if (auto err = checkDirectory(next, owner, op, path, reached)) return err;
-    }
-    // mkdir keeps only the sticky bit of the special ones. The directory is changed
-    // through the descriptor just opened, not by name, which could by now be a link.
-    if (made && (how.perm & 06000)) {
-      const std::string self = "/proc/self/fd/" + std::to_string(next);
-      if (::chmod(self.c_str(), how.perm & 07777 & ~how.umask) != 0) {
-        return pathError("chmod", path, errno);
-      }
     }
     pos = end + 1;
   }
@@ -301,25 +292,16 @@ int UsableProcessors() {
 }
 
 Error MkdirAll(const std::string& path, uint32_t perm, uint32_t umask) {
-  if (::mkdir(path.c_str(), perm & 01777) == 0) {
-    // mkdir keeps only the sticky bit of the special ones.
-    if ((perm & 06000) && ::chmod(path.c_str(), perm & 07777 & ~umask) != 0) {
-      return pathError("chmod", path, errno);
-    }
-    return {};
-  }
+  // Of the special bits only the sticky one is kept: a directory never gets set-user-ID or
+  // set-group-ID from an entry.
+  if (::mkdir(path.c_str(), perm & 01777) == 0) return {};
   int code = errno;
   if (code == ENOENT) {
     const std::string parent = path::Dir(path);
     if (parent != path && parent != ".") {
       if (auto err = MkdirAll(parent, perm, umask)) return err;
     }
-    if (::mkdir(path.c_str(), perm & 01777) == 0) {
-      if ((perm & 06000) && ::chmod(path.c_str(), perm & 07777 & ~umask) != 0) {
-        return pathError("chmod", path, errno);
-      }
-      return {};
-    }
+    if (::mkdir(path.c_str(), perm & 01777) == 0) return {};
     code = errno;
   }
   if (code == EEXIST) {
@@ -351,12 +333,13 @@ std::string DestinationTree::relative(const std::string& path) const {
   return path.substr(root_.size() + 1);
 }
 
-Error DestinationTree::MkdirAll(const std::string& path, uint32_t perm, uint32_t umask) const {
+Error DestinationTree::MkdirAll(const std::string& path, uint32_t perm,
+                                uint32_t /*umask: mkdir applies the process's*/) const {
   if (!Within(path, root_)) return pathError("mkdir", path, EXDEV);
   if (tooLong(path)) return pathError("mkdir", path, ENAMETOOLONG);
   DirFd dir;
-  return walkBelow(fd_, root_, owner_, relative(path),
-                   Walk{.create = true, .perm = perm, .umask = umask}, "mkdir", path, &dir);
+  return walkBelow(fd_, root_, owner_, relative(path), Walk{.create = true, .perm = perm}, "mkdir",
+                   path, &dir);
 }
 
 Preflight::~Preflight() { release(); }
@@ -412,7 +395,8 @@ void OutputFile::Close() {
 Error OutputFile::Create(const DestinationTree& tree, const std::string& path, uint32_t perm,
                          uint32_t umask) {
   path_ = path;
-  mode_ = perm & 07777 & ~umask;
+  // A file never gets set-user-ID or set-group-ID from an entry; the sticky bit stays.
+  mode_ = perm & 01777 & ~umask;
   if (!Within(path, tree.root_)) return pathError("open", path, EXDEV);
   if (tooLong(path)) return pathError("open", path, ENAMETOOLONG);
   const std::string rel = tree.relative(path);
@@ -497,7 +481,7 @@ Error OutputFile::Write(const char* data, size_t n) {
 
 Error OutputFile::ApplyMode() {
   // A file made under a temporary name has had the owner's bits alone so far.
-  if ((modePending_ || (created_ && (mode_ & 07000))) && ::fchmod(fd_, mode_) != 0) {
+  if ((modePending_ || (created_ && (mode_ & 01000))) && ::fchmod(fd_, mode_) != 0) {
     return pathError("chmod", path_, errno);
   }
   modePending_ = false;

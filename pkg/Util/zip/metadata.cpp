@@ -71,7 +71,11 @@ EntryMode ModeFromAttributes(uint8_t host, uint32_t externalAttributes, std::str
     case kHostUnix:
     case kHostOsx: {
       const uint32_t unixMode = externalAttributes >> 16;
-      mode.perm = unixMode & 07777;
+      // Set-user-ID and set-group-ID never come from an entry: the tree is root's while
+      // the installer works in it, and a program of mode 04755 there would run as root
+      // for every local user until a later mode change. The product needs neither, on a
+      // file nor on a directory. The sticky bit stays.
+      mode.perm = unixMode & 01777;
       mode.isDir = (unixMode & kTypeMask) == kTypeDir;
       mode.isSymlink = (unixMode & kTypeMask) == kTypeSymlink;
       break;

@@ -16,7 +16,7 @@ inline constexpr uint8_t kHostVfat = 14;
 inline constexpr uint8_t kHostOsx = 19;
 
 struct EntryMode {
-  uint32_t perm = 0;  // permission bits with set-user-ID, set-group-ID and sticky (07777)
+  uint32_t perm = 0;  // permission bits and sticky (01777); never set-user-ID or set-group-ID
   bool isDir = false;
   bool isSymlink = false;  // informational: symbolic links are written as regular files
 };

@@ -31,8 +31,12 @@ INSTANTIATE_TEST_SUITE_P(
     Hosts, ModeTest,
     testing::Values(
         ModeCase{"unix_file", 3, 0100644u << 16, "a.txt", 0644, false, false},
-        ModeCase{"unix_setuid_exec", 3, 0104755u << 16, "bin/tool", 04755, false, false},
-        ModeCase{"unix_setgid_sticky_dir", 3, 0043775u << 16, "shared/", 03775, true, false},
+        // Set-user-ID and set-group-ID are dropped, on files and directories alike; the
+        // sticky bit stays.
+        ModeCase{"unix_setuid_exec", 3, 0104755u << 16, "bin/tool", 0755, false, false},
+        ModeCase{"unix_setuid_setgid_exec", 3, 0106755u << 16, "bin/tool", 0755, false, false},
+        ModeCase{"unix_setgid_sticky_dir", 3, 0043775u << 16, "shared/", 01775, true, false},
+        ModeCase{"osx_setgid_file", 19, 0102750u << 16, "f", 0750, false, false},
         ModeCase{"unix_symlink", 3, 0120777u << 16, "link", 0777, false, true},
         ModeCase{"unix_dir_without_slash", 3, 0040755u << 16, "d", 0755, true, false},
         // The low word of a Unix-made entry holds MS-DOS bits that must not leak in.

@@ -174,7 +174,8 @@ Error extractFile(const ArchiveFile& archive, EntryReader& source, const Entry& 
     (void)out.Commit();
     return Wrapf("copy failed: {}", err);
   }
-  // Writing clears set-user-ID and set-group-ID, so the mode is completed afterwards.
+  // The mode is completed once the data is written (a file under a temporary name has had
+  // its owner's bits alone so far); set-user-ID and set-group-ID are never among it.
   if (auto modeErr = out.ApplyMode()) return Wrapf("create destination failed: {}", modeErr);
   if (auto timeErr = out.SetTimes(f.modified)) {
     return Wrapf("failed to set file times: {}", timeErr);

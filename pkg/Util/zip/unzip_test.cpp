@@ -164,6 +164,9 @@ TEST_P(WriterTest, ExtractsContentsModesAndTimes) {
   ASSERT_FALSE(err) << err.message();
 
   const mode_t um = GetParam().umask;
+  // Set-user-ID and set-group-ID never come from an entry (bin/tool asks for 04755,
+  // bin/gtool for 02750); the sticky bit does.
+  const mode_t dropped = S_ISUID | S_ISGID;
   for (const Item& it : sourceTree()) {
     SCOPED_TRACE(it.path);
     const std::string p = dest + "/" + it.path;
@@ -171,13 +174,13 @@ TEST_P(WriterTest, ExtractsContentsModesAndTimes) {
     if (it.kind == Kind::Dir) {
       // A directory entry with nothing below it gets its own mode from its worker.
       ASSERT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_mode & 07777, it.mode & ~um);
+      EXPECT_EQ(st.st_mode & 07777, it.mode & ~um & ~dropped);
       continue;
     }
     // Links arrive as regular files holding the target text.
     ASSERT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadFile(p), it.content);
-    EXPECT_EQ(st.st_mode & 07777, it.mode & ~um);
+    EXPECT_EQ(st.st_mode & 07777, it.mode & ~um & ~dropped);
     EXPECT_EQ(st.st_mtim.tv_sec, it.mtime);
     EXPECT_EQ(st.st_mtim.tv_nsec, 0);
     EXPECT_EQ(st.st_atim.tv_sec, it.mtime);
@@ -228,6 +231,37 @@ void writeEntries(const std::string& out,
   c.out = c.err = process::Stream::Capture;
   const process::Result r = process::Run(c);
   ASSERT_FALSE(r.err) << r.err.message() << "\n" << r.output;
+}
+
+// Entries that ask for set-user-ID or set-group-ID, as Python's zipfile stores them: the
+// files and directories are made without those bits, with the rest of their mode (the
+// sticky bit included), whether written under their own name or over an earlier file.
+TEST(SpecialBits, SetIdBitsOfEntriesAreNeverGiven) {
+  TempDir dir;
+  ScopedUmask mask(022);
+  const std::string code =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for name, mode in (('top/', 0o40755), ('top/setuid', 0o104755),\n"
+      "                       ('top/setgid', 0o102755), ('top/both', 0o106755),\n"
+      "                       ('top/sticky', 0o101750), ('top/shared/', 0o42775),\n"
+      "                       ('top/group/', 0o42775), ('top/group/f', 0o106711),\n"
+      "                       ('top/stickydir/', 0o43777)):\n"
+      "        info = zipfile.ZipInfo(name, (2020, 1, 2, 3, 4, 6))\n"
+      "        info.create_system = 3\n"
+      "        info.external_attr = mode << 16\n"
+      "        z.writestr(info, b'' if name.endswith('/') else b'#!/bin/sh\\n')\n";
+  ASSERT_TRUE(python(code, {dir / "a.zip"}));
+  const std::string dest = dir / "out";
+  const std::vector<std::pair<std::string, mode_t>> want = {
+      {"setuid", 0755}, {"setgid", 0755}, {"both", 0755},    {"sticky", 01750},
+      {"shared", 0755}, {"group", 0755},  {"group/f", 0711}, {"stickydir", 01755}};
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_FALSE(Unzip(dir / "a.zip", dest, "")) << run;
+    for (const auto& [name, mode] : want) {
+      EXPECT_EQ(lstatOf(dest + "/" + name).st_mode & 07777, mode) << name << " run " << run;
+    }
+  }
 }
 
 TEST(Layout, StripsTheTopFolderByteForByte) {
@@ -1340,7 +1374,7 @@ TEST(SecondRun, OverItsOwnTreeRestoresTheArchivesFiles) {
     const struct stat st = lstatOf(p);
     ASSERT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(ReadFile(p), it.content);
-    EXPECT_EQ(st.st_mode & 07777, it.mode & ~022u);
+    EXPECT_EQ(st.st_mode & 07777, it.mode & ~022u & ~mode_t{S_ISUID | S_ISGID});
     EXPECT_EQ(st.st_mtim.tv_sec, it.mtime);
   }
   EXPECT_NE(lstatOf(dest + "/bin/tool").st_ino, toolInode);
