@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -198,26 +199,32 @@ Error CheckListenerOwner(std::int64_t pid, const std::string& host, int port) {
   if (pid <= 0) return Error::New("the web installer's process id is not known");
   const std::vector<SocketAddress> addresses = HostAddresses(host, port);
   if (addresses.empty()) return Errorf("{} is not a numeric address", host);
-  if (auto err = checkRunning(pid, host, port)) return err;
 
   std::vector<Listening> listening;
   readTable("/proc/net/tcp", false, port, listening);
   readTable("/proc/net/tcp6", true, port, listening);
   std::set<std::uint64_t> wanted;
   const std::uint64_t ownUid = ::geteuid();
+  std::optional<std::uint64_t> otherUid;  // the first listener of another account
   for (const Listening& l : listening) {
     for (const SocketAddress& a : addresses) {
       if (!reaches(a, l)) continue;
       // The web installer runs as the installer's own user: a socket of another account
       // is not its own, whoever holds it now.
-      if (l.uid != ownUid) {
-        return Errorf(
-            "port {} for {} is held by a listener of uid {}, not of the installer's uid {}", port,
-            host, l.uid, ownUid);
-      }
+      if (l.uid != ownUid && !otherUid) otherUid = l.uid;
       wanted.insert(l.inode);
     }
   }
+  const std::string other =
+      otherUid ? fmt::format("held by a listener of uid {}, not of the installer's uid {}",
+                             *otherUid, ownUid)
+               : "";
+  // An ended process listens nowhere; the account that holds its port is named all the same.
+  if (auto err = checkRunning(pid, host, port)) {
+    if (otherUid) return Errorf("{}; the port is {}", err.message(), other);
+    return err;
+  }
+  if (otherUid) return Errorf("port {} for {} is {}", port, host, other);
   if (wanted.empty()) return Errorf("nothing listens for {} on port {}", host, port);
 
   for (std::int64_t member : processTree(pid)) {

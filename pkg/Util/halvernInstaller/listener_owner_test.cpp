@@ -191,11 +191,21 @@ bool answers(int port) {
 }
 
 // A started program that has ended owns nothing, even while a listener answers on its
-// port; and the check leaves it a zombie, so that its id stays reserved.
-TEST(ListenerOwnerEnded, AnEndedProgramOwnsNothingAndStaysUnreaped) {
+// port (held by a process of the installer's uid, or of another account, which is named);
+// and the check leaves it a zombie, so that its id stays reserved.
+struct EndedCase {
+  const char* name;
+  std::optional<uid_t> holderUid;  // the listener's account; nullopt: the test's own
+  const char* says;                // with {pid} and {port}
+};
+
+class ListenerOwnerEnded : public testing::TestWithParam<EndedCase> {};
+
+TEST_P(ListenerOwnerEnded, AnEndedProgramOwnsNothingAndStaysUnreaped) {
+  const EndedCase& c = GetParam();
   const int port = testing_support::FreeWildcardPort();
   ASSERT_GT(port, 0);
-  ListenerProcess holder("127.0.0.2", port);  // of the installer's uid, as a web installer's
+  ListenerProcess holder("127.0.0.2", port, c.holderUid);
   ASSERT_TRUE(holder.bound());
   ASSERT_TRUE(answers(port));
   const process::Started started = process::Start(process::Command{.program = "/bin/true"});
@@ -204,9 +214,8 @@ TEST(ListenerOwnerEnded, AnEndedProgramOwnsNothingAndStaysUnreaped) {
   ASSERT_TRUE(WaitEndedUnreaped(pid, 10s));
 
   const Error err = CheckListenerOwner(pid, "127.0.0.2", port);
-  EXPECT_EQ(err.message(), fmt::format("process {} has ended: nothing listening on port {} for "
-                                       "127.0.0.2 is its own",
-                                       pid, port));
+  EXPECT_EQ(err.message(),
+            fmt::format(fmt::runtime(c.says), fmt::arg("pid", pid), fmt::arg("port", port)));
   EXPECT_TRUE(EndedUnreaped(pid));
   EXPECT_EQ(ProcessState(pid), "Z");
   // A second look sees the same: the first reaped nothing.
@@ -214,9 +223,21 @@ TEST(ListenerOwnerEnded, AnEndedProgramOwnsNothingAndStaysUnreaped) {
   EXPECT_TRUE(WaitGone(pid, 5s));
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Holders, ListenerOwnerEnded,
+    testing::Values(
+        EndedCase{"OfTheInstallersUid", std::nullopt,
+                  "process {pid} has ended: nothing listening on port {port} for 127.0.0.2 is its "
+                  "own"},
+        EndedCase{"OfAnotherAccount", kAnotherUid,
+                  "process {pid} has ended: nothing listening on port {port} for 127.0.0.2 is its "
+                  "own; the port is held by a listener of uid 65534, not of the installer's uid "
+                  "0"}),
+    [](const testing::TestParamInfo<EndedCase>& info) { return info.param.name; });
+
 // A process that is no child of the installer may have ended and had its id taken again:
 // its id proves nothing.
-TEST(ListenerOwnerEnded, AProcessNotStartedByTheInstallerOwnsNothing) {
+TEST(ListenerOwnerNotAChild, AProcessNotStartedByTheInstallerOwnsNothing) {
   AddressListener own("127.0.0.1", 0);
   ASSERT_TRUE(own.bound());
   EXPECT_EQ(CheckListenerOwner(1, "127.0.0.1", own.port()).message(),
