@@ -165,9 +165,20 @@ class ImpostorTest(harness.SandboxTestCase):
             subprocess.run(["cc", "-O2", "-Wall", "-o", binary, source], check=True)
             return self.box.put(binary, "impostor", 0o755)
 
+    def set_pid_max(self, value):
+        """kernel.pid_max of the container's own process-id namespace. Its /proc/sys is
+        read-only inside; a process of that namespace writes it through the host's /proc."""
+        subprocess.run(["nsenter", "-t", str(self.box.leader), "-p", "--", "sh", "-c",
+                        f"echo {value} > /proc/sys/kernel/pid_max"], check=True)
+        self.assertEqual(self.box.read("/proc/sys/kernel/pid_max"), f"{value}\n")
+
     def test_a_freed_process_id_is_never_taken_by_another_account(self):
         box = self.box
-        box.run(["sysctl", "-w", "kernel.pid_max=32768"])
+        self.set_pid_max(32768)
+        # Once the ids wrap round, the kernel hands out none below 300 again: the web
+        # installer's must lie above, where a fork can get it, as on a server that has run
+        # for a while.
+        box.sh("for i in $(seq 400); do /bin/true; done")
         impostor = self.impostor_program()
         report = "/tmp/impostor-report"
         box.run(["systemd-run", "--unit=impostor", "-p", "User=nobody", impostor, box.address,
@@ -187,6 +198,7 @@ class ImpostorTest(harness.SandboxTestCase):
 
         log = box.read(f"{INSTALL_DIR}/halvern-installer.log")
         pid = int(re.search(r"web installer: port 8092, process id (\d+)\n", log).group(1))
+        self.assertGreater(pid, 300)
         # The other account had the port first, saw the web installer end, and went through
         # every process id once without getting its id.
         lines = box.read(report).splitlines()
