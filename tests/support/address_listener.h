@@ -1,10 +1,14 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -58,6 +62,43 @@ class AddressListener {
   int fd_ = -1;
   bool bound_ = false;
   int port_ = 0;
+};
+
+// An AddressListener held by a process of its own, forked from the test, until the object
+// ends: another process than any the test starts, and, with `uid` (the test running as
+// root), another account's listener.
+class ListenerProcess {
+ public:
+  ListenerProcess(const std::string& address, int port, std::optional<uid_t> uid = {}) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (uid && (::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(3);
+      AddressListener listener(address, port);
+      const char bound = listener.bound() ? 1 : 0;
+      (void)!::write(ready[1], &bound, 1);
+      for (;;) ::pause();  // until the test kills it
+    }
+    ::close(ready[1]);
+    char bound = 0;
+    bound_ = pid_ > 0 && ::read(ready[0], &bound, 1) == 1 && bound == 1;
+    ::close(ready[0]);
+  }
+  ListenerProcess(const ListenerProcess&) = delete;
+  ListenerProcess& operator=(const ListenerProcess&) = delete;
+  ~ListenerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool bound() const { return bound_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool bound_ = false;
 };
 
 // A port that nothing holds on any address: the system's pick for a wildcard socket

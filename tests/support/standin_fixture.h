@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "tests/support/files.h"
 #include "tests/support/java_version.h"
+#include "tests/support/started.h"
 
 // Runs a test in a scratch working directory, where the stand-in web installer writes its
 // app.log, and ends every instance that the test started.
@@ -38,8 +40,8 @@ class StandInTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    // The instances are not our children (init adopted them): wait until each is gone, so
-    // that its port is free for the next test.
+    // The instances are the test's own children, never reaped by process::Start: end and
+    // reap each, so that its port is free for the next test.
     std::vector<pid_t> pids;
     for (const Record& r : records("start")) {
       if (r.size() > 1 && r[1].starts_with("pid=")) pids.push_back(std::stoi(r[1].substr(4)));
@@ -47,9 +49,9 @@ class StandInTest : public ::testing::Test {
     for (pid_t pid : pids) ::kill(pid, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (pid_t pid : pids) {
-      while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
+      WaitGone(pid, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::max(until - std::chrono::steady_clock::now(),
+                                 std::chrono::steady_clock::duration::zero())));
     }
     std::filesystem::current_path(oldDir_);
     ::unsetenv("STANDIN_DELAY_MS");

@@ -50,7 +50,10 @@ Result Run(const Command& command);
 // the null device unless Inherit is asked for. The error reports
 // only a failed start (a program that is missing or cannot be executed); the process id is
 // that of the process that runs `command.program` itself, not of a helper between it and
-// the installer.
+// the installer. On POSIX systems that process is the installer's own child and is never
+// reaped: once it has ended it stays a zombie of the installer until the installer exits,
+// so its id names no other process meanwhile (waitid with WNOWAIT tells whether it has
+// ended). A child still running when the installer exits is adopted by init.
 Started Start(const Command& command);
 
 // A program and arguments run through sudo: {"sudo", args...}.

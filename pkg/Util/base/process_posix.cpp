@@ -181,6 +181,16 @@ void pump(Fd& inWrite, const std::string& input, Fd& outRead, std::string& outpu
   }
 }
 
+// A SIGCHLD ignored by the installer (or by whoever started it: an ignored signal stays
+// ignored across exec) would have the kernel reap each child as soon as it ends.
+void keepEndedChildren() {
+  struct sigaction action {};
+  ::sigaction(SIGCHLD, nullptr, &action);
+  if (action.sa_handler == SIG_IGN || (action.sa_flags & SA_NOCLDWAIT) != 0) {
+    ::signal(SIGCHLD, SIG_DFL);
+  }
+}
+
 }  // namespace
 
 Result RunProcess(const Command& c) {
@@ -243,42 +253,28 @@ Result RunProcess(const Command& c) {
 Started StartProcess(const Command& c) {
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull.get() < 0) return {0, systemError("open /dev/null", errno)};
-  Pipe report, started;
+  Pipe report;
   if (auto err = makePipe(report)) return {0, err};
-  if (auto err = makePipe(started)) return {0, err};
   const int out = c.out == Stream::Inherit ? 1 : devNull.get();
   const int err = c.err == Stream::Inherit ? 2 : devNull.get();
   auto args = argv(c);
 
-  // Fork twice: the middle process exits at once, so the started program is adopted by
-  // init and never lingers as a zombie of the installer. The middle one passes on the id
-  // of the process it started, which only it learns.
-  const pid_t middle = ::fork();
-  if (middle < 0) return {0, systemError("fork", errno)};
-  if (middle == 0) {
-    const pid_t child = ::fork();
-    if (child == 0) execChild(c, args.data(), devNull.get(), out, err, report.write.get(), true);
-    if (child < 0) {
-      int code = errno;
-      (void)!::write(report.write.get(), &code, sizeof code);
-    } else {
-      (void)!::write(started.write.get(), &child, sizeof child);
-    }
-    ::_exit(0);
-  }
+  // One fork, and the child is never waited for: once it has ended it stays a zombie of
+  // the installer, so that its process id can be taken by no other process while the
+  // installer runs, and the id keeps naming the program started here. A child reaped by
+  // the kernel would free its id at once, so SIGCHLD must not be ignored.
+  keepEndedChildren();
+  const pid_t child = ::fork();
+  if (child < 0) return {0, systemError("fork", errno)};
+  if (child == 0) execChild(c, args.data(), devNull.get(), out, err, report.write.get(), true);
   report.write.reset();
-  started.write.reset();
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
   const int execError = readExecError(report.read.get());
-  if (execError != 0) return {0, startError(c, execError)};
-  pid_t child = 0;
-  ssize_t n;
-  do {
-    n = ::read(started.read.get(), &child, sizeof child);
-  } while (n < 0 && errno == EINTR);
-  if (n != sizeof child) return {0, systemError("fork", ECHILD)};
+  if (execError != 0) {
+    // The program never ran: this child is no started program and is not kept.
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {0, startError(c, execError)};
+  }
   return {child, {}};
 }
 

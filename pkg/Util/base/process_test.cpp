@@ -1,15 +1,19 @@
 #include "pkg/Util/base/process.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "pkg/Util/base/system.h"
+#include "tests/support/started.h"
 
 namespace Util::process {
 namespace {
@@ -120,8 +124,7 @@ TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
   std::filesystem::remove(plain);
 }
 
-// The id is that of the program itself, which goes on running once the installer has
-// let go of it, not that of the helper process between them.
+// The id is that of the program itself, not that of a helper process between them.
 TEST(Start, ReportsTheStartedProgramsOwnProcessId) {
   auto marker = std::filesystem::temp_directory_path() / ("start-id-" + std::to_string(getpid()));
   std::filesystem::remove(marker);
@@ -137,12 +140,106 @@ TEST(Start, ReportsTheStartedProgramsOwnProcessId) {
   EXPECT_EQ(started.pid, pid);
   EXPECT_EQ(::kill(static_cast<pid_t>(started.pid), 0), 0);  // still running
   ::kill(static_cast<pid_t>(started.pid), SIGTERM);
+  EXPECT_TRUE(testing_support::WaitGone(static_cast<pid_t>(started.pid), std::chrono::seconds(5)));
   std::filesystem::remove(marker);
 
   const Started missing = Start(Command{.program = "/nonexistent/program"});
   EXPECT_EQ(missing.pid, 0);
   EXPECT_EQ(missing.err.message(),
             "failed to start \"/nonexistent/program\": No such file or directory");
+}
+
+// This process's children that have ended and wait to be reaped.
+std::vector<pid_t> zombieChildren() {
+  std::vector<pid_t> found;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid && state == "Z" && ppid == ::getpid()) found.push_back(pid);
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+// A started program is the installer's own child and is never reaped: once it has ended it
+// stays a zombie, so that no other process can be given its id while the installer runs.
+// That holds even when the installer was started with SIGCHLD ignored, which would have
+// the kernel reap each child as it ends.
+class StartKeepsTheEndedChild : public testing::TestWithParam<bool> {};
+
+TEST_P(StartKeepsTheEndedChild, UntilTheInstallerReapsIt) {
+  const bool ignored = GetParam();
+  struct sigaction saved {};
+  ::sigaction(SIGCHLD, nullptr, &saved);
+  if (ignored) ::signal(SIGCHLD, SIG_IGN);
+  const Started started = Start(Command{.program = "/bin/true"});
+  const auto pid = static_cast<pid_t>(started.pid);
+  const bool ended =
+      !started.err && testing_support::WaitEndedUnreaped(pid, std::chrono::seconds(10));
+  const std::string state = testing_support::ProcessState(pid);
+  const bool stillThere = testing_support::EndedUnreaped(pid);
+  siginfo_t info{};
+  const bool reaped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) == 0;
+  ::sigaction(SIGCHLD, &saved, nullptr);
+
+  ASSERT_FALSE(started.err) << started.err.message();
+  EXPECT_TRUE(ended) << "process " << pid << " is not an ended child of this process";
+  EXPECT_EQ(state, "Z");
+  EXPECT_TRUE(stillThere);
+  EXPECT_TRUE(reaped);
+  EXPECT_EQ(info.si_pid, pid);
+  EXPECT_EQ(info.si_code, CLD_EXITED);
+  EXPECT_EQ(info.si_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sigchld, StartKeepsTheEndedChild, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Ignored" : "Default";
+                         });
+
+// A program that could not be executed never ran: it is reported and leaves no zombie.
+TEST(Start, AFailedStartLeavesNoChildBehind) {
+  const std::vector<pid_t> before = zombieChildren();
+  const Started missing = Start(Command{.program = "/nonexistent/program"});
+  EXPECT_EQ(missing.pid, 0);
+  EXPECT_FALSE(missing.err.ok());
+  EXPECT_EQ(zombieChildren(), before);
+}
+
+// A program still running when the installer exits goes on running (init adopts it).
+TEST(Start, TheProgramOutlivesTheInstaller) {
+  int ids[2];
+  ASSERT_EQ(::pipe(ids), 0);
+  const pid_t installer = ::fork();
+  ASSERT_GE(installer, 0);
+  if (installer == 0) {
+    const Started started = Start(sh("sleep 30"));
+    (void)!::write(ids[1], &started.pid, sizeof started.pid);
+    ::_exit(started.err ? 1 : 0);
+  }
+  ::close(ids[1]);
+  std::int64_t pid = 0;
+  const bool told = ::read(ids[0], &pid, sizeof pid) == sizeof pid;
+  ::close(ids[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(installer, &status, 0), installer);
+  ASSERT_TRUE(told && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_GT(pid, 0);
+  const auto started = static_cast<pid_t>(pid);
+  // Running still, not a zombie left behind.
+  EXPECT_EQ(::kill(started, 0), 0);
+  const std::string state = testing_support::ProcessState(started);
+  ::kill(started, SIGKILL);
+  EXPECT_NE(state, "Z");
+  EXPECT_NE(state, "");
 }
 
 TEST(Seam, ARecordingStarterAnswersForBothStarts) {

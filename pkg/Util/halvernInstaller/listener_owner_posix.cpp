@@ -1,10 +1,13 @@
 // Who holds a listening socket, read from /proc: the kernel's socket tables
 // (/proc/net/tcp and tcp6) give each listening socket's address and inode, and a
 // process's open files (/proc/<pid>/fd) link to "socket:[<inode>]" for each socket it holds.
+// The tables also give each socket's owner, the account that made it.
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -30,6 +34,7 @@ struct Listening {
   bool v6 = false;
   Address address{};
   std::uint64_t inode = 0;
+  std::uint64_t uid = 0;  // the socket's owner
 };
 
 // The bytes of an address as the tables print it: each group of eight hex digits is one
@@ -66,9 +71,9 @@ void readTable(const char* path, bool v6, int port, std::vector<Listening>& foun
   std::getline(table, line);  // the heading
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout;
+    std::string sl, local, remote, state, queues, timer, retransmits, timeout;
     Listening l{.v6 = v6};
-    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> l.uid >>
           timeout >> l.inode)) {
       continue;
     }
@@ -167,6 +172,27 @@ std::set<std::uint64_t> socketInodes(std::int64_t pid) {
   return inodes;
 }
 
+// Fails when `pid`, a child of the installer, has ended; asked without reaping it, as a
+// zombie keeps its id from every other process. Fails too when `pid` is no child of the
+// installer (the installer itself aside): nothing then keeps that id from being taken again.
+Error checkRunning(std::int64_t pid, const std::string& host, int port) {
+  if (pid == ::getpid()) return {};
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    return Errorf("process {} is not a child of the installer; its id may name another process",
+                  pid);
+  }
+  if (info.si_pid != 0) {
+    return Errorf("process {} has ended: nothing listening on port {} for {} is its own", pid, port,
+                  host);
+  }
+  return {};
+}
+
 }  // namespace
 
 Error CheckListenerOwner(std::int64_t pid, const std::string& host, int port) {
@@ -178,11 +204,27 @@ Error CheckListenerOwner(std::int64_t pid, const std::string& host, int port) {
   readTable("/proc/net/tcp", false, port, listening);
   readTable("/proc/net/tcp6", true, port, listening);
   std::set<std::uint64_t> wanted;
+  const std::uint64_t ownUid = ::geteuid();
+  std::optional<std::uint64_t> otherUid;  // the first listener of another account
   for (const Listening& l : listening) {
     for (const SocketAddress& a : addresses) {
-      if (reaches(a, l)) wanted.insert(l.inode);
+      if (!reaches(a, l)) continue;
+      // The web installer runs as the installer's own user: a socket of another account
+      // is not its own, whoever holds it now.
+      if (l.uid != ownUid && !otherUid) otherUid = l.uid;
+      wanted.insert(l.inode);
     }
   }
+  const std::string other =
+      otherUid ? fmt::format("held by a listener of uid {}, not of the installer's uid {}",
+                             *otherUid, ownUid)
+               : "";
+  // An ended process listens nowhere; the account that holds its port is named all the same.
+  if (auto err = checkRunning(pid, host, port)) {
+    if (otherUid) return Errorf("{}; the port is {}", err.message(), other);
+    return err;
+  }
+  if (otherUid) return Errorf("port {} for {} is {}", port, host, other);
   if (wanted.empty()) return Errorf("nothing listens for {} on port {}", host, port);
 
   for (std::int64_t member : processTree(pid)) {
