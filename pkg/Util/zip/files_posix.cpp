@@ -52,8 +52,16 @@ bool tooLong(const std::string& path) { return path.size() >= PATH_MAX; }
 // Cleaned paths within the root hold none of these; a lookup of ".." would leave it.
 bool badName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
-const char* typeName(mode_t mode) {
+}  // namespace
+
+const char* FileKind(uint32_t mode) {
   switch (mode & S_IFMT) {
+    case S_IFREG:
+      return "a regular file";
+    case S_IFDIR:
+      return "a directory";
+    case S_IFLNK:
+      return "a symbolic link";
     case S_IFIFO:
       return "a FIFO";
     case S_IFSOCK:
@@ -67,6 +75,8 @@ const char* typeName(mode_t mode) {
   }
 }
 
+namespace {
+
 // Why the installer, running as `owner`, may not use what `st` describes, as the words
 // that follow its path; empty when it may. Root writes there and later runs what it wrote, so
 // whatever another account made, can still change, or reaches by a second name, is not used. A
@@ -77,7 +87,7 @@ std::string distrust(const struct stat& st, uid_t owner) {
   if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
     return fmt::format(
         " is not a regular file ({}); only regular files and directories are trusted",
-        typeName(st.st_mode));
+        FileKind(st.st_mode));
   }
   if (st.st_uid != owner) {
     return fmt::format(
