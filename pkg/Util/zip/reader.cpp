@@ -421,15 +421,18 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // A libzip source reading the one opened archive file: libzip never opens the archive by
-// name. Made with zip_source_function_create, freed by libzip (ZIP_SOURCE_FREE).
+// name. Made with zip_source_function_create, freed by libzip (ZIP_SOURCE_FREE). libzip
+// reads a large central directory a record at a time, a few small reads each; these are
+// served from one read-ahead buffer, as a buffered file would serve them, not a system
+// call each.
 struct ArchiveSource {
+  static constexpr size_t kChunk = 64 * 1024;
+
   const ArchiveFile& file;
   uint64_t offset = 0;
+  std::vector<uint8_t> buf;  // [bufStart, bufStart + buf.size()) of the file
+  uint64_t bufStart = 0;
   zip_error_t error;
   Error failure;  // the file's own read error, reported in place of libzip's
 
@@ -437,6 +440,35 @@ struct ArchiveSource {
   ~ArchiveSource() { zip_error_fini(&error); }
   ArchiveSource(const ArchiveSource&) = delete;
   ArchiveSource& operator=(const ArchiveSource&) = delete;
+
+  // Up to `len` bytes at `offset` into `data`; 0 at the end of the file.
+  zip_int64_t Read(uint8_t* data, zip_uint64_t len) {
+    size_t got = 0;
+    Error err;
+    if (len >= kChunk) {
+      err = file.ReadAt(data, static_cast<size_t>(std::min<zip_uint64_t>(len, SIZE_MAX)), offset,
+                        &got);
+    } else {
+      if (offset < bufStart || offset - bufStart >= buf.size()) {
+        buf.resize(kChunk);
+        size_t filled = 0;
+        err = file.ReadAt(buf.data(), buf.size(), offset, &filled);
+        buf.resize(err ? 0 : filled);
+        bufStart = offset;
+      }
+      if (!err) {
+        got = static_cast<size_t>(std::min<uint64_t>(len, buf.size() - (offset - bufStart)));
+        if (got > 0) std::memcpy(data, &buf[offset - bufStart], got);
+      }
+    }
+    if (err) {
+      failure = std::move(err);
+      zip_error_set(&error, ZIP_ER_READ, EIO);
+      return -1;
+    }
+    offset += got;
+    return static_cast<zip_int64_t>(got);
+  }
 };
 
 zip_int64_t archiveSource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
@@ -445,18 +477,8 @@ zip_int64_t archiveSource(void* state, void* data, zip_uint64_t len, zip_source_
     case ZIP_SOURCE_OPEN:
       s.offset = 0;
       return 0;
-    case ZIP_SOURCE_READ: {
-      size_t got = 0;
-      if (auto err = s.file.ReadAt(static_cast<uint8_t*>(data),
-                                   static_cast<size_t>(std::min<zip_uint64_t>(len, SIZE_MAX)),
-                                   s.offset, &got)) {
-        s.failure = std::move(err);
-        zip_error_set(&s.error, ZIP_ER_READ, EIO);
-        return -1;
-      }
-      s.offset += got;
-      return static_cast<zip_int64_t>(got);
-    }
+    case ZIP_SOURCE_READ:
+      return s.Read(static_cast<uint8_t*>(data), len);
     case ZIP_SOURCE_CLOSE:
       return 0;
     case ZIP_SOURCE_STAT: {
