@@ -164,7 +164,10 @@ bool setMetadata(const std::string& dir) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "extract" && argc == 4) {
-    if (auto err = Util::Unzip(argv[2], argv[3], "")) {
+    Util::zip::ArchiveFile archive;
+    Util::Error err = Util::OpenArchive(argv[2], &archive);
+    if (!err) err = Util::Unzip(archive, argv[3], "");
+    if (err) {
       std::fprintf(stderr, "\n%s\n", err.message().c_str());
       return 1;
     }

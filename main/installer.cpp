@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 
 #include "main/flags.h"
 #include "main/platform.h"
@@ -186,12 +187,14 @@ Util::Error checkArchive(const std::string& path, bool skipzip) {
 }
 
 // What the closing owner and mode changes may touch below the install directory: the
-// archive's own entries and the package directory the database step makes. An archive
-// path that cannot be listed (a directory, with -skipzip) leaves the tree's entries as they
-// are now, the directory having been found the installer's own.
-std::vector<std::string> installedEntries(const std::string& zipPath, const std::string& dir) {
+// archive's own entries, read from the archive opened once (`archive`, null when it could
+// not be), and the package directory the database step makes. An archive that cannot be
+// opened or listed (a directory at the archive path, with -skipzip) leaves the tree's
+// entries as they are now, the directory having been found the installer's own.
+std::vector<std::string> installedEntries(const Util::zip::ArchiveFile* archive,
+                                          const std::string& dir) {
   std::vector<std::string> names;
-  if (Util::TopLevelNames(zipPath, &names)) {
+  if (archive == nullptr || Util::TopLevelNames(*archive, &names)) {
     names.clear();
     std::error_code ec;
     for (fs::directory_iterator it(Util::FsPath(dir), ec), end; !ec && it != end; it.increment(ec))
@@ -264,6 +267,8 @@ int install(const Options& o, const std::string& workDir) {
     }
   }
   ZipPath zip;
+  auto archive = std::make_unique<Util::zip::ArchiveFile>();
+  Util::Error archiveErr;
   {
     LoggedStep step("archive path");
     zip = getValidZipPath(o.zip, 2);
@@ -282,18 +287,23 @@ int install(const Options& o, const std::string& workDir) {
                        "not logged)");
     }
     Util::runlog::Line(fmt::format("archive path: {}", zip.path));
+    // Opened once, here: the extraction and the listing of what it made read this one
+    // file, whatever stands at the path later. A failure is the extraction's to report;
+    // with -skipzip the path may name the extracted tree itself.
+    archiveErr = Util::OpenArchive(zip.path, archive.get());
   }
   Util::SetInstallPath(o.unzip);
   console::Write(fmt::format("ready to download file to  {}\n", o.unzip));
   if (!o.skipzip) {
     LoggedStep step("extraction");
-    if (auto err = Util::Unzip(zip.path, o.unzip, Util::OS_Name)) {
+    if (auto err = archiveErr ? archiveErr : Util::Unzip(*archive, o.unzip, Util::OS_Name)) {
       return step.Fail(fmt::format(
           "transfer file faild, please check related file has been closed : {}\n", err));
     }
     console::Write(fmt::format("unzip file from {} to {} successfully！\n", zip.path, o.unzip));
   }
-  Util::InstalledEntries = installedEntries(zip.path, o.unzip);
+  Util::InstalledEntries = installedEntries(archiveErr ? nullptr : archive.get(), o.unzip);
+  archive.reset();  // read for the last time; the later steps run without it open
   console::Write("ready to init PostgreSQL\n");
   Util::SudoUser = o.user;
   std::string databaseRoot;

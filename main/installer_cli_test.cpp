@@ -3,6 +3,7 @@
 // small scripts that record their arguments, so no account is touched on this machine;
 // the real ones are exercised by the end-to-end tests.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,10 +52,13 @@ class InstallerCli : public testing::Test {
   }
 
   // Runs the installer in the work directory with `input` on standard input.
-  Outcome run(std::vector<std::string> args, const std::string& input) {
+  // With `limit`, the installer is stopped after that many seconds (status 124).
+  Outcome run(std::vector<std::string> args, const std::string& input, int limit = 0) {
     const fs::path errFile = dir_ / "stderr";
     std::string command = "cd '" + (dir_ / "work").string() + "' && PATH='" +
-                          (dir_ / "bin").string() + "':/usr/bin:/bin '" HALVERN_INSTALLER "'";
+                          (dir_ / "bin").string() + "':/usr/bin:/bin " +
+                          (limit > 0 ? "timeout " + std::to_string(limit) + " " : "") +
+                          "'" HALVERN_INSTALLER "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += " 2>'" + errFile.string() + "'; echo \"[status $?]\"";
     Util::process::Command sh{.program = "/bin/sh", .args = {"-c", command}, .input = input};
@@ -250,6 +254,27 @@ TEST_F(InstallerCli, ADirectoryPassesAsArchiveAndSkipzipGoesOnToTheDatabaseStep)
                 "\nready to init PostgreSQL\n");
   // No Java runtime below the install directory: the launch fails.
   EXPECT_EQ(o.status, 1);
+}
+
+// A FIFO at the archive path is refused when the archive is opened, at once: nothing
+// waits for a writer that never comes. The run is bounded by `timeout` (status 124).
+// With -skipzip the run goes on, the tree's entries listed from the directory.
+TEST_F(InstallerCli, AFifoAsArchiveEndsTheRunAtOnce) {
+  const std::string fifo = (dir_ / "product.zip").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string install = (dir_ / "inst").string();
+  const std::string refused = "open zip failed: " + fifo + " is not a regular file (a FIFO)";
+  Outcome o = run({"-unzip", install, "-zip", fifo}, "Y\nY\n", 60);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.afterDialogue(), "ready to download file to  " + install +
+                                   "\ntransfer file faild, please check related file has "
+                                   "been closed : " +
+                                   refused + "\n");
+  o = run({"-skipzip", "-agent", "-unzip", install, "-zip", fifo}, "Y\nY\n", 60);
+  const std::string after = o.afterDialogue();
+  EXPECT_EQ(after.substr(0, after.find("ready to init PostgreSQL\n") + 25),
+            "ready to download file to  " + install + "\nready to init PostgreSQL\n");
+  EXPECT_EQ(o.status, 1);  // no Java runtime below the install directory
 }
 
 // Archives that must not be extracted: the run ends with status 1 and the extraction's

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/zip/top_level.h"
+#include "pkg/Util/zip/unzip.h"
 #include "tests/support/files.h"
 
 namespace Util::zip::testutil {
@@ -52,6 +54,23 @@ inline ::testing::AssertionResult python(const std::string& code,
                                          std::vector<std::string> args = {}) {
   args.insert(args.begin(), {"-c", code});
   return run("python3", std::move(args));
+}
+
+// The archive at `zipPath` opened and extracted as the installer does it: opened once
+// (OpenArchive's "open zip failed: ..."), then read only through that one file.
+inline Error UnzipAt(const std::string& zipPath, const std::string& dest,
+                     const std::string& osname = "") {
+  ArchiveFile archive;
+  if (auto err = OpenArchive(zipPath, &archive)) return err;
+  return Unzip(archive, dest, osname);
+}
+
+// The same for TopLevelNames; `names` is empty when the archive cannot be opened.
+inline Error TopLevelNamesAt(const std::string& zipPath, std::vector<std::string>* names) {
+  names->clear();
+  ArchiveFile archive;
+  if (auto err = OpenArchive(zipPath, &archive)) return err;
+  return TopLevelNames(archive, names);
 }
 
 inline struct stat lstatOf(const std::string& path) {

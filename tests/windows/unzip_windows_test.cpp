@@ -38,8 +38,10 @@ class UnzipUnderWine : public testing::Test {
     }
   }
   Error unzip(const std::string& destination, const char* archive = HALVERN_DOS_ZIP) {
+    zip::ArchiveFile file;
+    if (auto err = OpenArchive(archive, &file)) return err;
     testing::internal::CaptureStdout();
-    Error err = Unzip(archive, destination, "");
+    Error err = Unzip(file, destination, "");
     progress = testing::internal::GetCapturedStdout();
     return err;
   }
@@ -180,8 +182,10 @@ TEST(PlantedLinksUnderWine, ADirectoryLinkInTheDestinationIsRefused) {
   ASSERT_TRUE(runUnix("/bin/ln", "-s " + unixRoot + "/victimdir " + unixRoot + "/install/sub",
                       [&] { return fs::exists(root / "install" / "sub"); }));
   const std::string dest = (root / "install").string();
+  zip::ArchiveFile archive;
+  ASSERT_FALSE(OpenArchive(HALVERN_DOS_ZIP, &archive));
   testing::internal::CaptureStdout();
-  const Error err = Unzip(HALVERN_DOS_ZIP, dest, "");
+  const Error err = Unzip(archive, dest, "");
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(err.message(), "failed to create directory " + dest + "\\sub: mkdir " + dest +
                                "\\sub: " + dest +

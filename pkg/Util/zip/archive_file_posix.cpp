@@ -6,17 +6,42 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/reader.h"
 
 namespace Util::zip {
 
+// Opened without blocking, so that a FIFO (which would wait for a writer) or a device is
+// seen for what it is on the descriptor itself, then refused; a regular file is read
+// blocking as usual.
 Error ArchiveFile::Open(const std::string& path) {
+  if (fd_ >= 0) return Errorf("open {}: the archive is open already", path);
   path_ = path;
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return Errorf("open {}: {}", path, std::strerror(errno));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Errorf("open {}: {}", path, std::strerror(errno));
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return Errorf("stat {}: {}", path, std::strerror(errno));
-  size_ = static_cast<uint64_t>(st.st_size);
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Errorf("stat {}: {}", path, std::strerror(code));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Errorf("{} is not a regular file ({})", path, FileKind(st.st_mode));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Errorf("open {}: {}", path, std::strerror(code));
+  }
+  fd_ = fd;
+  status_ = {.device = static_cast<uint64_t>(st.st_dev),
+             .inode = static_cast<uint64_t>(st.st_ino),
+             .owner = static_cast<uint32_t>(st.st_uid),
+             .mode = static_cast<uint32_t>(st.st_mode),
+             .links = static_cast<uint64_t>(st.st_nlink),
+             .size = static_cast<uint64_t>(st.st_size)};
   return {};
 }
 
@@ -26,8 +51,9 @@ ArchiveFile::~ArchiveFile() {
 
 Error ArchiveFile::ReadAt(uint8_t* buf, size_t n, uint64_t offset, size_t* got) const {
   *got = 0;
-  if (offset >= size_) return {};
-  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  if (fd_ < 0) return Errorf("read {}: the archive is not open", path_);
+  if (offset >= size()) return {};
+  n = static_cast<size_t>(std::min<uint64_t>(n, size() - offset));
   while (*got < n) {
     const ssize_t r = ::pread(fd_, buf + *got, n - *got, static_cast<off_t>(offset + *got));
     if (r < 0 && errno == EINTR) continue;

@@ -17,21 +17,37 @@ HANDLE osHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
 }  // namespace
 
 Error ArchiveFile::Open(const std::string& path) {
+  if (fd_ >= 0) return Errorf("open {}: the archive is open already", path);
   path_ = path;
   HANDLE h = ::CreateFileW(windows::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return Errorf("open {}: {}", path, windows::SystemMessage(::GetLastError()));
-  fd_ = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
-  if (fd_ < 0) {
+  // A pipe or a device is refused as POSIX refuses anything but a regular file.
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    ::CloseHandle(h);
+    return Errorf("{} is not a regular file (a pipe or a device)", path);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(h);
+    return Errorf("stat {}: {}", path, windows::SystemMessage(code));
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+    ::CloseHandle(h);
+    return Errorf("{} is not a regular file (a directory)", path);
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
     ::CloseHandle(h);
     return Errorf("open {}: {}", path, windows::SystemMessage(ERROR_TOO_MANY_OPEN_FILES));
   }
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(h, &size)) {
-    return Errorf("stat {}: {}", path, windows::SystemMessage(::GetLastError()));
-  }
-  size_ = static_cast<uint64_t>(size.QuadPart);
+  fd_ = fd;
+  status_ = {.device = info.dwVolumeSerialNumber,
+             .inode = (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow,
+             .links = info.nNumberOfLinks,
+             .size = (uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow};
   return {};
 }
 
@@ -41,8 +57,9 @@ ArchiveFile::~ArchiveFile() {
 
 Error ArchiveFile::ReadAt(uint8_t* buf, size_t n, uint64_t offset, size_t* got) const {
   *got = 0;
-  if (offset >= size_) return {};
-  n = static_cast<size_t>(std::min<uint64_t>(n, size_ - offset));
+  if (fd_ < 0) return Errorf("read {}: the archive is not open", path_);
+  if (offset >= size()) return {};
+  n = static_cast<size_t>(std::min<uint64_t>(n, size() - offset));
   HANDLE h = osHandle(fd_);
   while (*got < n) {
     const uint64_t at = offset + *got;

@@ -20,6 +20,10 @@ bool Within(const std::string& target, const std::string& root);
 // one file (Windows ignores letter case, Linux does not).
 std::string PathKey(const std::string& path);
 
+// What a file of POSIX mode `mode` (st_mode) is, as messages name it after its path: "a
+// FIFO", "a directory", "a socket". POSIX builds only.
+const char* FileKind(uint32_t mode);
+
 // The process's file-creation mask.
 uint32_t CurrentUmask();
 // Logical processors this process may run on.

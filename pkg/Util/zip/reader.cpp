@@ -421,44 +421,133 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
   return {};
 }
 
+// A libzip source reading the one opened archive file: libzip never opens the archive by
+// name. Made with zip_source_function_create, freed by libzip (ZIP_SOURCE_FREE). libzip
+// reads a large central directory a record at a time, a few small reads each; these are
+// served from one read-ahead buffer, as a buffered file would serve them, not a system
+// call each.
+struct ArchiveSource {
+  static constexpr size_t kChunk = 64 * 1024;
+
+  const ArchiveFile& file;
+  uint64_t offset = 0;
+  std::vector<uint8_t> buf;  // [bufStart, bufStart + buf.size()) of the file
+  uint64_t bufStart = 0;
+  zip_error_t error;
+  Error failure;  // the file's own read error, reported in place of libzip's
+
+  explicit ArchiveSource(const ArchiveFile& f) : file(f) { zip_error_init(&error); }
+  ~ArchiveSource() { zip_error_fini(&error); }
+  ArchiveSource(const ArchiveSource&) = delete;
+  ArchiveSource& operator=(const ArchiveSource&) = delete;
+
+  // Up to `len` bytes at `offset` into `data`; 0 at the end of the file.
+  zip_int64_t Read(uint8_t* data, zip_uint64_t len) {
+    size_t got = 0;
+    Error err;
+    if (len >= kChunk) {
+      err = file.ReadAt(data, static_cast<size_t>(std::min<zip_uint64_t>(len, SIZE_MAX)), offset,
+                        &got);
+    } else {
+      if (offset < bufStart || offset - bufStart >= buf.size()) {
+        buf.resize(kChunk);
+        size_t filled = 0;
+        err = file.ReadAt(buf.data(), buf.size(), offset, &filled);
+        buf.resize(err ? 0 : filled);
+        bufStart = offset;
+      }
+      if (!err) {
+        got = static_cast<size_t>(std::min<uint64_t>(len, buf.size() - (offset - bufStart)));
+        if (got > 0) std::memcpy(data, &buf[offset - bufStart], got);
+      }
+    }
+    if (err) {
+      failure = std::move(err);
+      zip_error_set(&error, ZIP_ER_READ, EIO);
+      return -1;
+    }
+    offset += got;
+    return static_cast<zip_int64_t>(got);
+  }
+};
+
+zip_int64_t archiveSource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  ArchiveSource& s = *static_cast<ArchiveSource*>(state);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s.offset = 0;
+      return 0;
+    case ZIP_SOURCE_READ:
+      return s.Read(static_cast<uint8_t*>(data), len);
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s.error);
+      if (st == nullptr) return -1;
+      zip_stat_init(st);
+      st->size = s.file.size();
+      st->valid |= ZIP_STAT_SIZE;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s.error, data, len);
+    case ZIP_SOURCE_FREE:
+      delete &s;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t at =
+          zip_source_seek_compute_offset(s.offset, s.file.size(), data, len, &s.error);
+      if (at < 0) return -1;
+      s.offset = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s.offset);
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+    default:
+      zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 }  // namespace
 
-Handle::Handle(::zip* za, std::string path, std::unique_ptr<Directory> directory)
-    : za_(za), path_(std::move(path)), directory_(std::move(directory)) {}
+Handle::Handle(::zip* za, const ArchiveFile& file, std::unique_ptr<Directory> directory)
+    : za_(za), file_(file), directory_(std::move(directory)) {}
 
 Handle::~Handle() { zip_discard(za_); }
 
-Error Handle::Open(const std::string& path, std::unique_ptr<Handle>* out) {
+Error Handle::Open(const ArchiveFile& file, std::unique_ptr<Handle>* out) {
   // The end record and the directory are settled before libzip reads them, which it would
   // do once for every end record it finds.
   auto directory = std::make_unique<Directory>();
-  {
-    ArchiveFile file;
-    if (auto err = file.Open(path)) return err;
-    if (auto err = findDirectory(file, directory.get())) return err;
-  }
+  if (auto err = findDirectory(file, directory.get())) return err;
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* src = zip_source_file_create(path.c_str(), 0, -1, &error);
+  auto* state = new ArchiveSource(file);
+  zip_source_t* src = zip_source_function_create(archiveSource, state, &error);
   if (src == nullptr) {
-    Error err = readerError(&error, path);
+    delete state;
+    Error err = readerError(&error, file.path());
     zip_error_fini(&error);
     return err;
   }
   ::zip* za = zip_open_from_source(src, ZIP_RDONLY, &error);
   if (za == nullptr) {
+    // The source, and so `state`, lives until it is freed here.
+    Error err = state->failure ? state->failure : readerError(&error, file.path());
     zip_source_free(src);
-    Error err = readerError(&error, path);
     zip_error_fini(&error);
     return err;
   }
   zip_error_fini(&error);
-  out->reset(new Handle(za, path, std::move(directory)));
+  out->reset(new Handle(za, file, std::move(directory)));
   return {};
 }
 
-Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* entries) {
-  const std::string& path = handle.path();
+Error ReadEntries(Handle& handle, std::vector<Entry>* entries) {
+  const std::string& path = handle.file().path();
   ::zip* za = handle.raw();
   const std::vector<CentralRecord>& records = handle.directory().records;
   const zip_int64_t count = zip_get_num_entries(za, 0);
@@ -513,7 +602,7 @@ Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* e
     e.modified = ModTime(extras, r.time, r.date);
     entries->push_back(std::move(e));
   }
-  return checkLocalHeaders(file, handle.directory());
+  return checkLocalHeaders(handle.file(), handle.directory());
 }
 
 EntryReader::EntryReader() : in_(kInputSize) {}

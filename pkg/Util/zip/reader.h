@@ -48,61 +48,80 @@ struct Entry {
 };
 
 struct Directory;
+class ArchiveFile;
 
-// One read-only libzip handle, used on one thread.
+// One read-only libzip handle, used on one thread. libzip reads the archive through the
+// ArchiveFile it was opened on, never by name: whatever stands at the archive's path later
+// is never seen. The handle must not outlive that file.
 class Handle {
  public:
   ~Handle();
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 
-  // Opens `path`; "zip: not a valid zip file" for anything that is not an archive. Before
-  // libzip sees the file, the tail is searched for end records: more than one that leads
-  // to a well-formed central directory is refused as kAmbiguous, and a directory of more
-  // than kMaxEntries entries as kTooManyEntries.
-  static Error Open(const std::string& path, std::unique_ptr<Handle>* out);
+  // Reads the archive `file`; "zip: not a valid zip file" for anything that is not an
+  // archive. Before libzip sees the file, the tail is searched for end records: more than
+  // one that leads to a well-formed central directory is refused as kAmbiguous, and a
+  // directory of more than kMaxEntries entries as kTooManyEntries.
+  static Error Open(const ArchiveFile& file, std::unique_ptr<Handle>* out);
 
   ::zip* raw() const { return za_; }
-  const std::string& path() const { return path_; }
+  const ArchiveFile& file() const { return file_; }
   // The directory found before libzip opened the file.
   const Directory& directory() const { return *directory_; }
 
  private:
-  Handle(::zip* za, std::string path, std::unique_ptr<Directory> directory);
+  Handle(::zip* za, const ArchiveFile& file, std::unique_ptr<Directory> directory);
   ::zip* za_;
-  std::string path_;
+  const ArchiveFile& file_;
   std::unique_ptr<Directory> directory_;
 };
 
-// The archive file itself, shared by every worker: reads at explicit offsets, no
-// shared position.
+// The archive file itself, opened once and shared by every reader of it (the checks,
+// libzip and the workers): reads at explicit offsets, no shared position.
 class ArchiveFile {
  public:
+  // What the opened file is, from the one look at it taken when it was opened (fstat on
+  // POSIX; on Windows the handle's file information, without owner or mode). For a caller
+  // that judges whether the file may be used; nothing here judges its owner or mode.
+  struct Status {
+    uint64_t device = 0;  // with `inode`, which file it is
+    uint64_t inode = 0;
+    uint32_t owner = 0;  // user id (POSIX)
+    uint32_t mode = 0;   // type and permission bits, as st_mode (POSIX)
+    uint64_t links = 0;  // names the file has
+    uint64_t size = 0;
+  };
+
   ArchiveFile() = default;
   ~ArchiveFile();
   ArchiveFile(const ArchiveFile&) = delete;
   ArchiveFile& operator=(const ArchiveFile&) = delete;
 
+  // Opens `path` for reading, without waiting for anything: anything but a regular file
+  // (a FIFO, a device, a directory) is refused, naming the path and its kind. Once only.
   Error Open(const std::string& path);
   // Up to `n` bytes at `offset`; fewer only at the end of the file.
   Error ReadAt(uint8_t* buf, size_t n, uint64_t offset, size_t* got) const;
-  uint64_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  uint64_t size() const { return status_.size; }
+  const Status& status() const { return status_; }
 
  private:
   std::string path_;
   int fd_ = -1;
-  uint64_t size_ = 0;
+  Status status_;
 };
 
 // The archive's entries in central-directory order, read through `handle`; the raw
-// fields libzip keeps to itself come from `file`, the same archive. Refused before any
+// fields libzip keeps to itself come from the handle's own file. Refused before any
 // entry is used: a directory libzip read otherwise than `handle` found it (kAmbiguous); a
 // local header whose name, method, or (without a data descriptor) sizes and CRC-32 differ
 // from its record (kAmbiguous: a reader going by local headers would write other files);
 // two entries whose bytes (local header, data, data descriptor) overlap, or an entry that
 // reaches into the central directory. An entry whose local header cannot be read, or
 // whose data runs past the end of the file, is left to fail when it is read.
-Error ReadEntries(const ArchiveFile& file, Handle& handle, std::vector<Entry>* entries);
+Error ReadEntries(Handle& handle, std::vector<Entry>* entries);
 
 // The uncompressed data of one entry, read from its local header on and inflated here.
 // Only stored and deflated, unencrypted entries open. The size and CRC-32 are checked:

@@ -276,7 +276,7 @@ TEST_P(HostileTest, IsRefusedBeforeAnythingIsWritten) {
   const std::string dest = dir / "安装 dir/install";
   const auto before = listTree(dir.path());
   const auto started = std::chrono::steady_clock::now();
-  const Error err = Unzip(zipPath, dest, "");
+  const Error err = UnzipAt(zipPath, dest, "");
   const auto took = std::chrono::steady_clock::now() - started;
   std::string want = GetParam().message;
   for (size_t at; (at = want.find("%d")) != std::string::npos;) want.replace(at, 2, dest);
@@ -414,7 +414,7 @@ TEST_P(HonestTest, ExtractsWithTheStoredNames) {
   const std::string zipPath = dir / "in.zip";
   GetParam().make().Save(zipPath);
   const std::string dest = dir / "install";
-  const Error err = Unzip(zipPath, dest, "");
+  const Error err = UnzipAt(zipPath, dest, "");
   ASSERT_FALSE(err) << err.message();
   std::vector<std::string> files, want;
   for (const auto& p : listTree(dest)) {
@@ -462,9 +462,9 @@ TEST(FreeSpace, DeclaredSizeAgainstASmallFileSystem) {
         ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
       report = std::string("mount: ") + std::strerror(errno);
     } else {
-      report = Unzip(dir / ("size" + std::to_string(kFree + 1) + ".zip"), dest, "").message();
+      report = UnzipAt(dir / ("size" + std::to_string(kFree + 1) + ".zip"), dest, "").message();
       report += "|" + std::to_string(listTree(mnt).size()) + "|";
-      report += Unzip(dir / ("size" + std::to_string(kFree) + ".zip"), dest, "").message();
+      report += UnzipAt(dir / ("size" + std::to_string(kFree) + ".zip"), dest, "").message();
       report += "|" + std::to_string(ReadFile(dest + "/data.bin").size());
     }
     (void)!::write(fds[1], report.data(), report.size());

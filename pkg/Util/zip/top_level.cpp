@@ -11,15 +11,13 @@
 
 namespace Util {
 
-Error TopLevelNames(const std::string& zipPath, std::vector<std::string>* names) {
+Error TopLevelNames(const zip::ArchiveFile& archive, std::vector<std::string>* names) {
   using namespace zip;
   names->clear();
-  ArchiveFile archive;
-  if (auto err = archive.Open(zipPath)) return Wrapf("open zip failed: {}", err);
   std::unique_ptr<Handle> handle;
-  if (auto err = Handle::Open(zipPath, &handle)) return Wrapf("open zip failed: {}", err);
+  if (auto err = Handle::Open(archive, &handle)) return Wrapf("open zip failed: {}", err);
   std::vector<Entry> files;
-  if (auto err = ReadEntries(archive, *handle, &files)) return Wrapf("open zip failed: {}", err);
+  if (auto err = ReadEntries(*handle, &files)) return Wrapf("open zip failed: {}", err);
   if (files.empty()) return {};
   const std::string baseName = files.front().name.substr(0, files.front().name.find('/'));
   // Paths are joined and cleaned lexically, so every destination has the same names below

@@ -64,11 +64,11 @@ TEST_P(TopLevelTest, NamesWhatUnzipMakesBelowTheDestination) {
   const std::string zipPath = dir / "a.zip";
   archiveOf(GetParam().entries).Save(zipPath);
   std::vector<std::string> names = {"left from before"};
-  const Error err = TopLevelNames(zipPath, &names);
+  const Error err = TopLevelNamesAt(zipPath, &names);
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(names, GetParam().names);
 
-  const Error unzipErr = Unzip(zipPath, dir / "install", "");
+  const Error unzipErr = UnzipAt(zipPath, dir / "install", "");
   ASSERT_FALSE(unzipErr) << unzipErr.message();
   std::vector<std::string> made;
   for (const auto& e : fs::directory_iterator(dir / "install")) {
@@ -85,7 +85,7 @@ TEST(TopLevelNames, OnlyTheTopFolderGivesNoNames) {
   TempDir dir;
   archiveOf({{"top/", ""}}).Save(dir / "a.zip");
   std::vector<std::string> names = {"left from before"};
-  ASSERT_FALSE(TopLevelNames(dir / "a.zip", &names));
+  ASSERT_FALSE(TopLevelNamesAt(dir / "a.zip", &names));
   EXPECT_EQ(names, std::vector<std::string>{});
 }
 
@@ -107,8 +107,8 @@ TEST(TopLevelNames, FailsAsUnzipFails) {
             "open zip failed: open " + (dir / "missing.zip") + ": No such file or directory"}}) {
     SCOPED_TRACE(file);
     std::vector<std::string> names = {"left from before"};
-    EXPECT_EQ(TopLevelNames(dir / file, &names).message(), message);
-    EXPECT_EQ(Unzip(dir / file, dir / "install", "").message(), message);
+    EXPECT_EQ(TopLevelNamesAt(dir / file, &names).message(), message);
+    EXPECT_EQ(UnzipAt(dir / file, dir / "install", "").message(), message);
     EXPECT_EQ(names, std::vector<std::string>{});
   }
 }

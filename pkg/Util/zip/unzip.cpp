@@ -197,13 +197,12 @@ Error startThread(std::thread* t, F&& f) {
   return {};
 }
 
-// Opens the archive and reads its central directory once; libzip's handle is let go right
-// after, since every worker reads entry data from the one shared file at explicit offsets.
-Error readArchive(const std::string& zipPath, ArchiveFile& archive, std::vector<Entry>* files) {
-  if (auto err = archive.Open(zipPath)) return Wrapf("open zip failed: {}", err);
+// Reads the archive's central directory once; libzip's handle is let go right after,
+// since every worker reads entry data from the one shared file at explicit offsets.
+Error readArchive(const ArchiveFile& archive, std::vector<Entry>* files) {
   std::unique_ptr<Handle> directory;
-  if (auto err = Handle::Open(zipPath, &directory)) return Wrapf("open zip failed: {}", err);
-  if (auto err = ReadEntries(archive, *directory, files)) return Wrapf("open zip failed: {}", err);
+  if (auto err = Handle::Open(archive, &directory)) return Wrapf("open zip failed: {}", err);
+  if (auto err = ReadEntries(*directory, files)) return Wrapf("open zip failed: {}", err);
   return {};
 }
 
@@ -331,12 +330,17 @@ void logSummary(const std::vector<Entry>& files, int doneFiles,
 
 }  // namespace zip
 
-Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::string& osname) {
+Error OpenArchive(const std::string& zipPath, zip::ArchiveFile* archive) {
+  if (auto err = archive->Open(zipPath)) return Wrapf("open zip failed: {}", err);
+  return {};
+}
+
+Error Unzip(const zip::ArchiveFile& archive, const std::string& destRoot,
+            const std::string& osname) {
   using namespace zip;
   (void)osname;
   std::vector<Entry> files;
-  ArchiveFile archive;
-  if (auto err = readArchive(zipPath, archive, &files)) return err;
+  if (auto err = readArchive(archive, &files)) return err;
   const int totalFiles = countFiles(files);
   if (totalFiles == 0) return Error::New("zip contains no files to extract");
 

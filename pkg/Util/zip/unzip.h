@@ -3,11 +3,18 @@
 #include <string>
 
 #include "pkg/Util/base/error.h"
+#include "pkg/Util/zip/reader.h"
 
 namespace Util {
 
-// Extracts the archive at zipPath below destRoot, with the archive's top folder removed
+// Opens the archive at `zipPath` once, for Unzip and TopLevelNames to read; refused as
+// "open zip failed: ..." when it cannot be opened or is not a regular file. Nothing after
+// this opens the archive by its name again.
+Error OpenArchive(const std::string& zipPath, zip::ArchiveFile* archive);
+
+// Extracts the opened `archive` below destRoot, with the archive's top folder removed
 // from every path, several entries at once, under a progress line on standard output.
-Error Unzip(const std::string& zipPath, const std::string& destRoot, const std::string& osname);
+Error Unzip(const zip::ArchiveFile& archive, const std::string& destRoot,
+            const std::string& osname);
 
 }  // namespace Util

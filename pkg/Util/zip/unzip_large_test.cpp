@@ -20,7 +20,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:
         z.writestr(f'top/d{i % 100:02d}/f{i}', f'{i}\n'.encode())
 )",
                      {dir / "many.zip"}));
-  ASSERT_FALSE(Unzip(dir / "many.zip", dir / "out", ""));
+  ASSERT_FALSE(UnzipAt(dir / "many.zip", dir / "out", ""));
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
     files += e.is_regular_file();
@@ -68,7 +68,7 @@ f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xffff, 0xffff, 0xffffffff, 0
                      {dir / "far.zip"}));
   ASSERT_GT(fs::file_size(dir / "far.zip"), 1ull << 32);
   ScopedUmask mask(022);
-  ASSERT_FALSE(Unzip(dir / "far.zip", dir / "out", ""));
+  ASSERT_FALSE(UnzipAt(dir / "far.zip", dir / "out", ""));
   EXPECT_EQ(ReadFile(dir / "out/first.txt"), "first\n");
   EXPECT_EQ(ReadFile(dir / "out/far.txt"), "beyond four gigabytes\n");
   EXPECT_EQ(lstatOf(dir / "out/far.txt").st_mode & 07777, 0640u);
@@ -93,7 +93,7 @@ with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as
     z.writestr('top/after.txt', b'after')
 )",
                      {dir / "huge.zip"}));
-  ASSERT_FALSE(Unzip(dir / "huge.zip", dir / "out", ""));
+  ASSERT_FALSE(UnzipAt(dir / "huge.zip", dir / "out", ""));
   EXPECT_EQ(fs::file_size(dir / "out/huge.bin"), 513ull * (8 << 20) + 4);
   std::ifstream in(dir / "out/huge.bin", std::ios::binary);
   in.seekg(513ll * (8 << 20) - 2);

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "pkg/Util/zip/reader.h"
@@ -153,7 +154,7 @@ TEST_P(WriterTest, ExtractsContentsModesAndTimes) {
   const std::string dest = dir_ / "install";
   ::testing::internal::CaptureStdout();
   const auto started = std::chrono::steady_clock::now();
-  const Error err = Unzip(zipPath, dest, "rhel");
+  const Error err = UnzipAt(zipPath, dest, "rhel");
   const auto took = std::chrono::steady_clock::now() - started;
   const std::string printed = ::testing::internal::GetCapturedStdout();
   // A run that ends before the first tick draws no progress line at all (and none on
@@ -273,7 +274,7 @@ TEST(Layout, StripsTheTopFolderByteForByte) {
                                {"other/notes.txt", "N"},
                                {"Pkg/x", "X"}});
   const std::string dest = dir / "missing/install";
-  ASSERT_FALSE(Unzip(dir / "a.zip", dest + "/", ""));
+  ASSERT_FALSE(UnzipAt(dir / "a.zip", dest + "/", ""));
   EXPECT_EQ(listTree(dest), (std::vector<std::string>{"Pkg", "Pkg/x", "a.txt", "other",
                                                       "other/notes.txt", "sub", "sub/b.txt"}));
   EXPECT_EQ(ReadFile(dest + "/sub/b.txt"), "B");
@@ -283,7 +284,7 @@ TEST(Layout, StripsTheTopFolderByteForByte) {
 TEST(Layout, FirstEntryAFileAtTheTopStripsNothing) {
   TempDir dir;
   writeEntries(dir / "a.zip", {{"readme.txt", "R"}, {"docs/a", "D"}, {"readme.txt2", "2"}});
-  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
+  ASSERT_FALSE(UnzipAt(dir / "a.zip", dir / "out", ""));
   EXPECT_EQ(listTree(dir / "out"),
             (std::vector<std::string>{"docs", "docs/a", "readme.txt", "readme.txt2"}));
 }
@@ -302,7 +303,7 @@ TEST(Layout, ReplacesAnExistingFileWithANewOne) {
   const ino_t oldInode = lstatOf(target).st_ino;
   const int held = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(held, 0);
-  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
+  ASSERT_FALSE(UnzipAt(dir / "a.zip", dir / "out", ""));
   std::string seen(old.size() + 8, '\0');
   seen.resize(
       static_cast<size_t>(std::max<ssize_t>(0, ::pread(held, seen.data(), seen.size(), 0))));
@@ -323,7 +324,7 @@ TEST(Layout, AbsoluteNamesLandBelowTheDestination) {
   TempDir dir;
   const std::string outside = dir / "abs-target.txt";
   writeEntries(dir / "a.zip", {{"top/a.txt", "A"}, {outside, "S"}});
-  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
+  ASSERT_FALSE(UnzipAt(dir / "a.zip", dir / "out", ""));
   EXPECT_FALSE(fs::exists(outside));
   EXPECT_EQ(ReadFile(dir / "out" + outside), "S");
 }
@@ -741,9 +742,9 @@ TEST(ArchiveShrinks, EntriesPastTheNewEndEndTooEarly) {
   ArchiveFile file;
   ASSERT_TRUE(file.Open(p).ok());
   std::unique_ptr<Handle> handle;
-  ASSERT_TRUE(Handle::Open(p, &handle).ok());
+  ASSERT_TRUE(Handle::Open(file, &handle).ok());
   std::vector<Entry> entries;
-  ASSERT_TRUE(ReadEntries(file, *handle, &entries).ok());
+  ASSERT_TRUE(ReadEntries(*handle, &entries).ok());
   const Entry& last = entries.back();
   ASSERT_EQ(last.name, "top/data.bin");
   const uint64_t dataStart = last.localOffset + 30 + last.name.size();
@@ -756,6 +757,89 @@ TEST(ArchiveShrinks, EntriesPastTheNewEndEndTooEarly) {
     for (size_t got = 1; !err && got > 0;) err = reader.Read(buf, sizeof buf, &got);
     EXPECT_EQ(err.message(), "unexpected EOF");
   }
+}
+
+// What stands at the archive path and is not a regular file is refused on the opened
+// descriptor, naming its kind, without waiting: a FIFO nobody writes to would otherwise
+// hold the run for ever in its open. The open runs on a thread of its own and is given
+// ten seconds; one still blocked then is a failure, and is released by a writer.
+TEST(ArchiveOpen, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo.zip").c_str(), 0600), 0) << std::strerror(errno);
+  fs::create_directory(dir / "dir.zip");
+  struct Case {
+    std::string path;
+    std::string kind;
+  };
+  for (const Case& c : std::vector<Case>{{dir / "fifo.zip", "a FIFO"},
+                                         {dir / "dir.zip", "a directory"},
+                                         {"/dev/null", "a character device"}}) {
+    SCOPED_TRACE(c.path);
+    ArchiveFile archive;
+    auto opened = std::async(std::launch::async, [&] { return OpenArchive(c.path, &archive); });
+    if (opened.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "the open blocked";
+      while (opened.wait_for(100ms) != std::future_status::ready) {
+        const int w = ::open(c.path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) ::close(w);
+      }
+    }
+    EXPECT_EQ(opened.get().message(),
+              "open zip failed: " + c.path + " is not a regular file (" + c.kind + ")");
+  }
+}
+
+// What the opened archive is, as the caller judging it sees it: the file the descriptor
+// holds, as it was when it was opened.
+TEST(ArchiveOpen, StatusDescribesTheOpenedFile) {
+  TempDir dir;
+  const std::string p = dir / "a.zip";
+  writeEntries(p, kGoodEntries);
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_EQ(::link(p.c_str(), (dir / "second-name.zip").c_str()), 0);
+  const struct stat before = lstatOf(p);
+  ArchiveFile archive;
+  ASSERT_FALSE(archive.Open(p));
+  // Later changes at the path are not the opened file's.
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  fs::rename(dir / "second-name.zip", p);
+  const ArchiveFile::Status& st = archive.status();
+  EXPECT_EQ(st.mode, static_cast<uint32_t>(S_IFREG | 0640));
+  EXPECT_EQ(st.owner, ::geteuid());
+  EXPECT_EQ(st.links, 2u);
+  EXPECT_EQ(st.size, static_cast<uint64_t>(before.st_size));
+  EXPECT_EQ(archive.size(), st.size);
+  EXPECT_EQ(st.device, static_cast<uint64_t>(before.st_dev));
+  EXPECT_EQ(st.inode, static_cast<uint64_t>(before.st_ino));
+}
+
+// Another archive renamed over the archive's path once it is open changes nothing: the
+// extraction and the names below the destination both come from the archive opened,
+// so nothing reads the archive by its name again.
+TEST(ArchiveOpen, AnArchiveRenamedOverTheOpenedOneIsNotRead) {
+  TempDir dir;
+  const std::string p = dir / "product.zip";
+  writeEntries(p, {{"top/", ""}, {"top/a.txt", "first archive"}, {"top/docs/readme", "F"}});
+  writeEntries(dir / "other.zip", {{"top/", ""},
+                                   {"top/b.txt", "second archive"},
+                                   {"top/bin/", ""},
+                                   {"top/bin/run", "#!/bin/sh\n"},
+                                   {"top/c.txt", "C"}});
+  ArchiveFile archive;
+  ASSERT_FALSE(OpenArchive(p, &archive));
+  fs::rename(dir / "other.zip", p);
+  testing::internal::CaptureStdout();
+  const Error err = Unzip(archive, dir / "install", "");
+  testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(listTree(dir / "install"), (std::vector<std::string>{"a.txt", "docs", "docs/readme"}));
+  EXPECT_EQ(ReadFile(dir / "install/a.txt"), "first archive");
+  std::vector<std::string> names;
+  ASSERT_FALSE(TopLevelNames(archive, &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "docs"}));
+  // The path does hold the other archive now.
+  ASSERT_FALSE(TopLevelNamesAt(p, &names));
+  EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "bin", "c.txt"}));
 }
 
 // Every path of the scratch directory but the destination "install" and what lies below.
@@ -775,7 +859,7 @@ TEST_P(BrokenTest, FailsWithItsMessageAndWritesNothingOutside) {
   GetParam().make(dir, zipPath);
   const std::string dest = dir / "install";
   const auto before = listTree(dir.path());
-  const Error err = Unzip(zipPath, dest, "");
+  const Error err = UnzipAt(zipPath, dest, "");
   std::string want = GetParam().message;
   for (const auto& [mark, value] : {std::pair{"%z", zipPath}, std::pair{"%d", dest}}) {
     for (size_t at; (at = want.find(mark)) != std::string::npos;) want.replace(at, 2, value);
@@ -843,7 +927,7 @@ TEST_P(HarmlessTest, ExtractsEveryFileBelowTheDestination) {
   GetParam().make(dir, zipPath);
   const auto before = listTree(dir.path());
   const std::string dest = dir / "install";
-  ASSERT_FALSE(Unzip(zipPath, dest, "")) << GetParam().label;
+  ASSERT_FALSE(UnzipAt(zipPath, dest, "")) << GetParam().label;
   std::vector<std::string> files;
   for (const auto& p : listTree(dest)) {
     if (fs::is_regular_file(dest + "/" + p)) files.push_back(p);
@@ -865,7 +949,7 @@ TEST(Destination, AFileWhereTheDirectoryShouldBe) {
   TempDir dir;
   writeEntries(dir / "a.zip", kGoodEntries);
   WriteFile(dir / "install", "a file");
-  EXPECT_EQ(Unzip(dir / "a.zip", dir / "install", "").message(),
+  EXPECT_EQ(UnzipAt(dir / "a.zip", dir / "install", "").message(),
             "failed to create directory " + (dir / "install") + ": mkdir " + (dir / "install") +
                 ": Not a directory");
   EXPECT_EQ(ReadFile(dir / "install"), "a file");
@@ -890,7 +974,7 @@ TEST(Destination, ReadOnlyForTheExtractingUser) {
   if (pid == 0) {
     ::close(fds[0]);
     if (RunsAsRoot() && (::setgid(kAnotherUid) != 0 || ::setuid(kAnotherUid) != 0)) ::_exit(3);
-    const std::string msg = Unzip(dir / "a.zip", dest, "").message();
+    const std::string msg = UnzipAt(dir / "a.zip", dest, "").message();
     (void)!::write(fds[1], msg.data(), msg.size());
     ::_exit(0);
   }
@@ -990,7 +1074,7 @@ TEST_P(PlantedLinkTest, IsRefusedByNameAndNothingOutsideChanges) {
   }
   writeEntries(dir / "a.zip", GetParam().entries);
   const auto before = outsideState(dir);
-  EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(), withDestination(GetParam().message, dest));
+  EXPECT_EQ(UnzipAt(dir / "a.zip", dest, "").message(), withDestination(GetParam().message, dest));
   EXPECT_EQ(outsideState(dir), before);
   for (const auto& [at, target] : GetParam().links) {
     EXPECT_TRUE(fs::is_symlink(dest + "/" + at)) << at;
@@ -1009,7 +1093,7 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
   ::chmod((dir / "outside/victimdir").c_str(), 0777);
   const std::string dest = dir / "install";
   writeEntries(dir / "a.zip", {{"top/a0.txt", "A"}, {"top/sub/b.txt", "B"}});
-  ASSERT_FALSE(Unzip(dir / "a.zip", dest, ""));
+  ASSERT_FALSE(UnzipAt(dir / "a.zip", dest, ""));
   ::chmod((dest + "/sub").c_str(), 0777);
   ASSERT_TRUE(PlantAsAnotherUser(dest, [&] {
     std::error_code ec;
@@ -1018,9 +1102,9 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
     return !ec;
   }));
   const auto before = outsideState(dir);
-  EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(), "failed to create directory " + dest +
-                                                          "/sub: mkdir " + dest + "/sub: " + dest +
-                                                          "/sub" + kLinkRefused);
+  EXPECT_EQ(UnzipAt(dir / "a.zip", dest, "").message(),
+            "failed to create directory " + dest + "/sub: mkdir " + dest + "/sub: " + dest +
+                "/sub" + kLinkRefused);
   EXPECT_EQ(outsideState(dir), before);
 
   // The link at the directory gone, the run makes the directory anew and meets the link
@@ -1032,7 +1116,7 @@ TEST(PlantedLinks, SecondRunOverATreeAnotherUserChanged) {
     fs::create_symlink(dir / "outside/victim.txt", dest + "/a0.txt", ec);
     return !ec;
   }));
-  EXPECT_EQ(Unzip(dir / "a.zip", dest, "").message(),
+  EXPECT_EQ(UnzipAt(dir / "a.zip", dest, "").message(),
             "failed to extract top/a0.txt: create destination failed: open " + dest +
                 "/a0.txt: " + dest + "/a0.txt" + kLinkRefused);
   EXPECT_EQ(outsideState(dir), before);
@@ -1072,7 +1156,7 @@ TEST(PlantedLinks, DirectorySwappedDuringTheRun) {
     fs::create_symlink(dir / "outside/victimdir", dest + "/sub", ec);
     gate.Release();
   });
-  const Error err = Unzip(dir / "a.zip", dest, "");
+  const Error err = UnzipAt(dir / "a.zip", dest, "");
   swapper.join();
   ::sched_setaffinity(0, sizeof saved, &saved);
   EXPECT_TRUE(bothHeld);
@@ -1088,7 +1172,7 @@ TEST(PlantedLinks, DestinationGivenAsALinkIsFollowed) {
   fs::create_directories(dir / "real");
   fs::create_symlink(dir / "real", dir / "install");
   writeEntries(dir / "a.zip", {{"top/a.txt", "A"}, {"top/sub/b.txt", "B"}});
-  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "install", ""));
+  ASSERT_FALSE(UnzipAt(dir / "a.zip", dir / "install", ""));
   EXPECT_EQ(ReadFile(dir / "real/sub/b.txt"), "B");
   EXPECT_EQ(ReadFile(dir / "real/a.txt"), "A");
 }
@@ -1111,7 +1195,7 @@ Outcome unzipWithin(const std::string& zipPath, const std::string& dest,
   if (pid < 0) return {};
   if (pid == 0) {
     ::close(fds[0]);
-    const std::string msg = Unzip(zipPath, dest, "").message();
+    const std::string msg = UnzipAt(zipPath, dest, "").message();
     (void)!::write(fds[1], msg.data(), msg.size());
     ::_exit(0);
   }
@@ -1337,7 +1421,7 @@ TEST(PlantedLinks, FifoPutAtAFilesPlaceWhileItIsWritten) {
     }
     gate.Release();
   });
-  const Error err = Unzip(dir / "a.zip", dest, "");
+  const Error err = UnzipAt(dir / "a.zip", dest, "");
   planter.join();
   ASSERT_TRUE(planted);
   EXPECT_EQ(err.message(), "failed to extract top/held/a.txt: create destination failed: open " +
@@ -1359,13 +1443,13 @@ TEST(SecondRun, OverItsOwnTreeRestoresTheArchivesFiles) {
   makeSourceTree(dir / "src");
   ASSERT_TRUE(python(kPythonWriter, {dir / "src", dir / "product.zip"}));
   const std::string dest = dir / "install";
-  ASSERT_FALSE(Unzip(dir / "product.zip", dest, ""));
+  ASSERT_FALSE(UnzipAt(dir / "product.zip", dest, ""));
   const std::vector<std::string> first = listTree(dest);
   ASSERT_EQ(::chmod((dest + "/bin/tool").c_str(), 0700), 0);
   ASSERT_EQ(::chmod((dest + "/sub/deep/c.txt").c_str(), 0600), 0);
   WriteFile(dest + "/a.txt", "changed by hand, and longer than before");
   const ino_t toolInode = lstatOf(dest + "/bin/tool").st_ino;
-  const Error err = Unzip(dir / "product.zip", dest, "");
+  const Error err = UnzipAt(dir / "product.zip", dest, "");
   ASSERT_FALSE(err) << err.message();
   for (const Item& it : sourceTree()) {
     if (it.kind == Kind::Dir) continue;
@@ -1401,7 +1485,7 @@ TEST(Concurrency, ProgressCountsFilesWhileAWorkerIsHeld) {
     gate.Release();
   });
   ::testing::internal::CaptureStdout();
-  const Error err = Unzip(dir / "a.zip", dest, "");
+  const Error err = UnzipAt(dir / "a.zip", dest, "");
   const std::string out = ::testing::internal::GetCapturedStdout();
   releaser.join();
   ASSERT_FALSE(err) << err.message();
@@ -1435,7 +1519,7 @@ TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
     gate.Release();
   });
   const auto start = std::chrono::steady_clock::now();
-  const Error err = Unzip(dir / "a.zip", dest, "");
+  const Error err = UnzipAt(dir / "a.zip", dest, "");
   const auto took = std::chrono::steady_clock::now() - start;
   releaser.join();
   // The cause, not a cancellation, once the held worker has finished its entry.
@@ -1466,7 +1550,7 @@ TEST(Concurrency, ManyEntriesManyWorkers) {
   }
   writeEntries(dir / "a.zip", entries);
   const int threadsBefore = settledThreadCount();
-  ASSERT_FALSE(Unzip(dir / "a.zip", dir / "out", ""));
+  ASSERT_FALSE(UnzipAt(dir / "a.zip", dir / "out", ""));
   EXPECT_EQ(threadCount(), threadsBefore);
   for (size_t i = 1; i < entries.size(); ++i) {
     ASSERT_EQ(ReadFile(dir / "out" + entries[i].first.substr(3)), entries[i].second);
@@ -1489,7 +1573,7 @@ TEST_P(WriteFailureTest, ReportsTheWriteError) {
   struct rlimit small = saved;
   small.rlim_cur = 512;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const Error err = Unzip(dir / "a.zip", dir / "out", "");
+  const Error err = UnzipAt(dir / "a.zip", dir / "out", "");
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::sigaction(SIGXFSZ, &oldAction, nullptr);
   EXPECT_EQ(err.message(), "failed to extract top/full.bin: copy failed: write " +

@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ArchiveFile archive;
     std::unique_ptr<Handle> handle;
     std::vector<Entry> entries;
-    if (!archive.Open(path) && !Handle::Open(path, &handle) &&
-        !ReadEntries(archive, *handle, &entries)) {
+    if (!archive.Open(path) && !Handle::Open(archive, &handle) && !ReadEntries(*handle, &entries)) {
       EntryReader reader;
       std::vector<char> buf(32 * 1024);
       for (const Entry& e : entries) {
