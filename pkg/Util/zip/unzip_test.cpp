@@ -258,7 +258,7 @@ TEST(SpecialBits, SetIdBitsOfEntriesAreNeverGiven) {
       {"setuid", 0755}, {"setgid", 0755}, {"both", 0755},    {"sticky", 01750},
       {"shared", 0755}, {"group", 0755},  {"group/f", 0711}, {"stickydir", 01755}};
   for (int run = 0; run < 2; ++run) {
-    ASSERT_FALSE(Unzip(dir / "a.zip", dest, "")) << run;
+    ASSERT_FALSE(UnzipAt(dir / "a.zip", dest, "")) << run;
     for (const auto& [name, mode] : want) {
       EXPECT_EQ(lstatOf(dest + "/" + name).st_mode & 07777, mode) << name << " run " << run;
     }
