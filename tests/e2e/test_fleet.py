@@ -8,12 +8,14 @@ Vault file, as an operator would run the example playbook. The first host is har
 the play logs in there as an ordinary account and becomes root through sudo.
 
 HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
-wrong setting; HardenedDatabaseTest is the installer's own database case, run through sudo
-from an ordinary account at umask 077 on a hardened sandbox.
+wrong setting; InstallLogLinkTest runs it there too, forced over a completed installation
+while the service account swaps the install log for a link to /etc/shadow;
+HardenedDatabaseTest is the installer's own database case, run through sudo from an
+ordinary account at umask 077 on a hardened sandbox.
 
 Only the release build runs FleetTest, which installs three hosts (the sanitizer build
-would make it too slow for its budget), and HostileHostTest, where the installer never
-runs.
+would make it too slow for its budget), InstallLogLinkTest, for the same reason, and
+HostileHostTest, where the installer never runs.
 """
 
 import concurrent.futures
@@ -240,6 +242,7 @@ class FleetTest(unittest.TestCase):
         fetched = os.path.join(logs, f"{host}.log")
         with open(fetched) as f:
             self.assertEqual(f.read(), box.read(INSTALL_LOG))
+        self.assertEqual(stat.S_IMODE(os.stat(fetched).st_mode), 0o600, fetched)
         return f"{message} (install log: {fetched})"
 
     # -- what a host serves -----------------------------------------------------------
@@ -394,6 +397,8 @@ class FleetTest(unittest.TestCase):
                          f" (install log: {fetched})")
         with open(fetched) as f:
             self.assertEqual(f.read(), broken_box.read(INSTALL_LOG))
+        # For the controller's user alone, whatever its umask.
+        self.assertEqual(stat.S_IMODE(os.stat(fetched).st_mode), 0o600)
         # Only the failed host's.
         self.assertEqual(os.listdir(logs), [f"{HOSTS[1]}.log"])
         summaries = self.summaries(output)
