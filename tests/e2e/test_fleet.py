@@ -8,12 +8,14 @@ Vault file, as an operator would run the example playbook. The first host is har
 the play logs in there as an ordinary account and becomes root through sudo.
 
 HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
-wrong setting; HardenedDatabaseTest is the installer's own database case, run through sudo
-from an ordinary account at umask 077 on a hardened sandbox.
+wrong setting; InstallLogLinkTest runs it there too, forced over a completed installation
+while the service account swaps the install log for a link to /etc/shadow;
+HardenedDatabaseTest is the installer's own database case, run through sudo from an
+ordinary account at umask 077 on a hardened sandbox.
 
 Only the release build runs FleetTest, which installs three hosts (the sanitizer build
-would make it too slow for its budget), and HostileHostTest, where the installer never
-runs.
+would make it too slow for its budget), InstallLogLinkTest, for the same reason, and
+HostileHostTest, where the installer never runs.
 """
 
 import concurrent.futures
@@ -22,6 +24,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import time
@@ -239,6 +242,7 @@ class FleetTest(unittest.TestCase):
         fetched = os.path.join(logs, f"{host}.log")
         with open(fetched) as f:
             self.assertEqual(f.read(), box.read(INSTALL_LOG))
+        self.assertEqual(stat.S_IMODE(os.stat(fetched).st_mode), 0o600, fetched)
         return f"{message} (install log: {fetched})"
 
     # -- what a host serves -----------------------------------------------------------
@@ -393,6 +397,8 @@ class FleetTest(unittest.TestCase):
                          f" (install log: {fetched})")
         with open(fetched) as f:
             self.assertEqual(f.read(), broken_box.read(INSTALL_LOG))
+        # For the controller's user alone, whatever its umask.
+        self.assertEqual(stat.S_IMODE(os.stat(fetched).st_mode), 0o600)
         # Only the failed host's.
         self.assertEqual(os.listdir(logs), [f"{HOSTS[1]}.log"])
         summaries = self.summaries(output)
@@ -591,6 +597,127 @@ class HostileHostTest(harness.SandboxTestCase):
                          ["/srv/noexec/halvern-installer:", "/var/lib/halvern-installer:"])
         # Through sudo all along, which logged it.
         self.assertIn("COMMAND=", box.read(box.SUDO_LOG))
+
+
+# Run as the service account: the log stays as root wrote it until something opens it
+# (the first reader, whoever it is, gets the real file), and from then on its name is a link
+# to the target, put back with rename every 20 ms. A reader that checks the name and then
+# opens it by name again meets the link.
+SWAP_LOG = """\
+import ctypes, os, struct, sys, time
+log, target, ready = sys.argv[1:]
+folder, name = os.path.split(log)
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_CLOEXEC)
+if fd < 0 or libc.inotify_add_watch(fd, folder.encode(), 0x20) < 0:  # IN_OPEN
+    sys.exit('inotify: ' + os.strerror(ctypes.get_errno()))
+open(ready, 'w').close()
+opened = False
+while not opened:
+    data = os.read(fd, 65536)
+    while data:
+        size = struct.unpack_from('iIII', data)[3]
+        opened = opened or data[16:16 + size].rstrip(b'\\0') == name.encode()
+        data = data[16 + size:]
+swap = os.path.join(folder, '.swap')
+while True:
+    try:
+        os.unlink(swap)
+    except FileNotFoundError:
+        pass
+    os.symlink(target, swap)
+    os.rename(swap, log)
+    time.sleep(0.02)
+"""
+
+
+@unittest.skipIf(os.environ.get("HALVERN_SANITIZE"), "release build only")
+class InstallLogLinkTest(harness.SandboxTestCase):
+    """The role on one hardened host against itself, as HostileHostTest runs it: after a
+    completed run the install tree is the service account's, and forced runs that fail
+    there meet an account that swaps the install log for a link to a file only root may
+    read."""
+
+    def play(self, project, extra):
+        """The example playbook as the ordinary account through sudo, its controller shell
+        at umask 022 (the mode of what the play writes there is the role's, not the
+        umask's); returns (status, output)."""
+        with open(os.path.join(project, "inventory.yml"), "w") as f:
+            json.dump({"halvern": {"hosts": {"host": extra}, "vars": {
+                "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+                "halvern_installer_dir": INSTALL_DIR,
+                "halvern_installer_executable_src": f"{self.box.share_in}/halvern-installer",
+                "halvern_installer_archive_src": f"{self.box.share_in}/HalvernInstaller_Linux.zip",
+                "halvern_installer_account_password": ACCOUNT_PASSWORD}}}, f)
+        t0 = time.monotonic()
+        res = self.box.run(["runuser", "-u", self.box.OPERATOR, "--", "sh", "-c",
+                            f"umask 022; cd {self.box.share_in}/ansible && exec"
+                            " ansible-playbook -i inventory.yml site.yml"],
+                           env={"ANSIBLE_NOCOLOR": "1"}, check=False, timeout=600)
+        harness.log(f"play: {time.monotonic() - t0:.1f} s, status {res.returncode}")
+        return res.returncode, res.stdout + res.stderr
+
+    def assert_logs_safe(self, logs, secret):
+        """Every file the plays left in `logs`: mode 0600, without `secret`."""
+        for name in os.listdir(logs) if os.path.exists(logs) else []:
+            path = os.path.join(logs, name)
+            with open(path, "rb") as f:
+                # (Not assertNotIn: its message would print the file.)
+                self.assertFalse(secret in f.read(), f"{name} holds /etc/shadow")
+            self.assertEqual(oct(os.lstat(path).st_mode), oct(stat.S_IFREG | 0o600), name)
+
+    def test_a_log_swapped_for_a_link_to_a_root_only_file_is_not_fetched(self):
+        box = self.box
+        box.harden()
+        if box.run(["id", "halvern"], check=False).returncode == 0:
+            raise harness.IsolationError("an account 'halvern' exists already")
+        box.put(harness.sample_archive())
+        box.put(harness.default_installer(), "halvern-installer", 0o755)
+        project = os.path.join(box.share, "ansible")
+        shutil.copytree(ROLE_DIR, project)
+        # The operator's own copy: the play writes the install logs beside it.
+        box.run(["chown", "-R", f"{box.OPERATOR}:", f"{box.share_in}/ansible"])
+        logs = os.path.join(project, "halvern-installer-logs")
+
+        status, output = self.play(project, {})
+        self.assertEqual(status, 0, output[-6000:])
+        # The tree is the account's now; the log is root's.
+        self.assertEqual(box.stat(INSTALL_DIR)[0], "halvern")
+        self.assertEqual(box.stat(INSTALL_LOG), ("root", "halvern", "640"))
+        genuine = box.read(INSTALL_LOG).encode()
+        # The account's entry of /etc/shadow: its password hash.
+        secret = next(line for line in box.read("/etc/shadow").splitlines()
+                      if line.startswith("halvern:")).encode()
+        self.assertNotIn(secret, genuine)
+
+        box.run(["systemd-run", "--unit=swap-log", "--uid=halvern", "python3", "-c", SWAP_LOG,
+                 INSTALL_LOG, "/etc/shadow", "/home/halvern/swap-ready"])
+        box.run(["sh", "-c", "for i in $(seq 100); do test -e /home/halvern/swap-ready &&"
+                 " exit 0; sleep 0.1; done; exit 1"])
+        forced = {"halvern_installer_force": True, "halvern_installer_extra_args": ["-nosuch"]}
+        bad_invocation = "bad invocation of the installer: flag provided but not defined: -nosuch"
+        fetched = f"{box.share_in}/ansible/halvern-installer-logs/host.log"
+
+        # The first to open the log gets the real one; the link follows at once.
+        status, output = self.play(project, forced)
+        self.assertEqual(status, 2, output[-6000:])
+        self.assertEqual(box.run(["readlink", INSTALL_LOG]).stdout, "/etc/shadow\n",
+                         "the account did not swap the log")
+        self.assert_logs_safe(logs, secret)
+        self.assertEqual(failure_of(self, output, "host"),
+                         f"{bad_invocation} (install log: {fetched})")
+        with open(os.path.join(logs, "host.log"), "rb") as f:
+            self.assertEqual(f.read(), genuine)
+
+        # Again, the log a link from the start: nothing fetched, and the message says why.
+        status, output = self.play(project, forced)
+        self.assertEqual(status, 2, output[-6000:])
+        self.assert_logs_safe(logs, secret)
+        self.assertEqual(failure_of(self, output, "host"),
+                         f"{bad_invocation} (install log not fetched: {INSTALL_LOG} is a"
+                         f" link, not the file the installer wrote)")
+        with open(os.path.join(logs, "host.log"), "rb") as f:
+            self.assertEqual(f.read(), genuine)
 
 
 class HardenedDatabaseTest(test_database.DatabaseTest):

@@ -1,0 +1,128 @@
+"""The role's module halvern_installer_log, its reading without Ansible: what it reads of
+an install log and what it refuses, on real files in a temporary directory (as root: the
+log it trusts is root's).
+
+    python3 tests/ansible/halvern_installer_log_test.py
+"""
+
+import importlib.util
+import os
+import shutil
+import signal
+import tempfile
+import unittest
+
+MODULE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
+    __file__)))), "deploy", "ansible", "roles", "halvern_installer", "library",
+    "halvern_installer_log.py")
+spec = importlib.util.spec_from_file_location("halvern_installer_log", MODULE)
+log_module = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(log_module)
+
+MIB = 1 << 20
+SECRET = b"root:$6$only-root-may-read-this:19000:0:99999:7:::\n"
+
+
+@unittest.skipIf(os.geteuid() != 0, "needs root: the install log it trusts is root's")
+class ReadTailTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="hv-log-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.log = os.path.join(self.dir, "halvern-installer.log")
+        self.secret = os.path.join(self.dir, "shadow")
+        self.write(self.secret, SECRET, 0o600)
+
+    def write(self, path, data, mode=0o640):
+        with open(path, "wb") as f:
+            f.write(data)
+        os.chmod(path, mode)
+
+    def read(self):
+        # A FIFO opened for reading without O_NONBLOCK waits for a writer that never
+        # comes: the alarm ends such a wait with a failure instead of a hang.
+        def hung(*_):
+            raise AssertionError(f"reading {self.log} did not return")
+        old = signal.signal(signal.SIGALRM, hung)
+        signal.alarm(30)
+        try:
+            return log_module.read_tail(self.log)
+        finally:
+            signal.alarm(0)
+            signal.signal(signal.SIGALRM, old)
+
+    def test_refuses_what_the_installer_did_not_write(self):
+        def link():
+            os.symlink(self.secret, self.log)
+
+        def hard_link():
+            os.link(self.secret, self.log)
+
+        def fifo():
+            os.mkfifo(self.log, 0o640)
+
+        def directory():
+            os.mkdir(self.log)
+
+        def other_owner():
+            self.write(self.log, SECRET)
+            os.chown(self.log, 4242, 4242)
+
+        def link_to_a_fifo():
+            os.mkfifo(self.secret + ".fifo")
+            os.symlink(self.secret + ".fifo", self.log)
+
+        path = self.log
+        rows = [
+            ("link", link, f"{path} is a link, not the file the installer wrote"),
+            ("link to a FIFO", link_to_a_fifo, f"{path} is a link, not the file the installer"
+             " wrote"),
+            ("hard link", hard_link, f"{path} has 2 names (hard links), not only the one the"
+             " installer gave it"),
+            ("FIFO", fifo, f"{path} is a FIFO, not the file the installer wrote"),
+            ("directory", directory, f"{path} is a directory, not the file the installer wrote"),
+            ("other owner", other_owner, f"{path} is owned by 4242, not by root, who writes the"
+             " install log"),
+        ]
+        for name, make, reason in rows:
+            with self.subTest(name):
+                make()
+                try:
+                    self.assertEqual(self.read(), {"found": True, "reason": reason})
+                finally:
+                    for p in (self.log, self.secret + ".fifo"):
+                        if os.path.isdir(p) and not os.path.islink(p):
+                            os.rmdir(p)
+                        elif os.path.lexists(p):
+                            os.unlink(p)
+
+    def test_reads_the_installers_log_whole_or_its_last_mib(self):
+        # Each MiB of the big one is told apart from the others.
+        big = b"".join(bytes([i]) * MIB for i in (1, 2, 3)) + b"\xff tail"
+        for name, data, tail in [("small", b"a line\n\xff not UTF-8\n", None),
+                                 ("empty", b"", None),
+                                 ("exactly 1 MiB", b"x" * MIB, None),
+                                 ("over 3 MiB", big, big[-MIB:])]:
+            with self.subTest(name):
+                self.write(self.log, data)
+                tail = data if tail is None else tail
+                try:
+                    got = self.read()
+                finally:
+                    os.unlink(self.log)
+                content = got.pop("content", None)
+                # (Not assertEqual on the bytes: its report of a difference of a MiB would
+                # take minutes.)
+                self.assertTrue(content == tail, f"{len(content or b'')} bytes, starting"
+                                f" {(content or b'')[:16]!r}, not the last {len(tail)}")
+                self.assertEqual(got, {"found": True, "length": len(tail), "size": len(data),
+                                       "omitted": len(data) - len(tail)})
+
+    def test_a_missing_log_is_no_reason(self):
+        self.assertEqual(self.read(), {"found": False})
+        # Nor an install directory that is not there.
+        self.log = os.path.join(self.dir, "gone", "halvern-installer.log")
+        self.assertEqual(self.read(), {"found": False})
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
