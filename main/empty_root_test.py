@@ -41,6 +41,10 @@ ENTRIES = [
     ("docs/guide/安裝指南.txt", "安裝指南。\n".encode(), 0o644),
     ("logs/", None, 0o755),
     ("lib/catalog.txt", b"".join(b"line %d\n" % i for i in range(40000)), 0o640),
+    # What the later steps start from, checked for before anything changes.
+    ("Postgre/rhel/9/rpm/Postgre_Installer.sh", b"#!/bin/sh\n", 0o755),
+    ("java/jdk-17/bin/java", b"#!/bin/sh\n", 0o755),
+    ("webInstaller/PlinovaInstaller-1.0.jar", b"PK\x05\x06" + bytes(18), 0o644),
 ]
 
 
@@ -120,8 +124,9 @@ class EmptyRootTest(unittest.TestCase):
         status, out = self.run_inside(
             ["-unzip", "/opt/halvern", "-zip", "/small.zip", "-agent"], "Y\nY\n")
         self.assertIn("unzip file from /small.zip to /opt/halvern successfully！\n", out)
-        # No Java runtime in this archive: the run ends at the web installer's launch.
-        self.assertTrue(out.endswith("could not find java path in /opt/halvern/java"), out)
+        # The runtime is a script, and this root has no shell: the launch cannot start it.
+        self.assertIn("failed to start HalvernInstaller : failed to start "
+                      "PlinovaInstaller-1.0.jar: ", out)
         self.assertEqual(status, 1, out)
         dest = os.path.join(self.root, "opt", "halvern")
         for name, data, mode in ENTRIES:

@@ -31,8 +31,9 @@ ARGS = None
 TOP = "HalvernInstaller/"
 INSTALL_DIR = "/opt/halvern"
 INSTALL_LOG = "halvern-installer.log"
-# A distribution the sample archive has no Postgre/<ID>/ folder for: the database step
-# refuses it before it calls anything.
+# A distribution the database step refuses; the runs take no database step (-agent), and
+# the web installer's runtime, a script, cannot start in a root without a shell: each run
+# ends once the tree is extracted.
 OS_RELEASE = """NAME="Ubuntu"
 VERSION="22.04.4 LTS (Jammy Jellyfish)"
 ID=ubuntu
@@ -99,7 +100,7 @@ class EmulatedExtractionTest(unittest.TestCase):
         if emulator:
             shutil.copy(emulator, os.path.join(root, os.path.basename(emulator)))
             command.append("/" + os.path.basename(emulator))
-        command += ["/halvern-installer", "-unzip", INSTALL_DIR, "-zip", "/product.zip"]
+        command += ["/halvern-installer", "-agent", "-unzip", INSTALL_DIR, "-zip", "/product.zip"]
         shutil.copy(self.archive, os.path.join(root, "product.zip"))
         os.makedirs(os.path.join(root, "etc"))
         with open(os.path.join(root, "etc", "os-release"), "w") as f:

@@ -12,7 +12,9 @@
 #include <memory>
 
 #include "main/flags.h"
+#include "main/install_directory.h"
 #include "main/platform.h"
+#include "main/preflight.h"
 #include "main/prompt.h"
 #include "main/version.h"
 #include "pkg/Util/SystemContext/context.h"
@@ -35,7 +37,7 @@ namespace console = Util::console;
 
 struct Options {
   std::string zip, unzip, user, agree, tmp;
-  bool agent = false, debug = false, skipzip = false;
+  bool agent = false, debug = false, skipzip = false, check = false;
   bool unzipTyped = false;  // the install path was answered at the prompt
 };
 
@@ -44,6 +46,7 @@ void registerOptions(FlagSet& flags, Options& o, const std::string& defaultZip) 
   flags.String("unzip", &o.unzip, "", "Install path: ");
   flags.String("u", &o.user, "root", "sudo user name ");
   flags.Bool("agent", &o.agent, "Install agent only");
+  flags.Bool("check", &o.check, "Check only: report what would stop the install, change nothing");
   flags.String("agree", &o.agree, "N", "agree");
   flags.String("tmp", &o.tmp, "", "tmp file path");
   flags.Bool("debug", &o.debug, "Debug Mode");
@@ -59,49 +62,6 @@ bool agreed(const std::string& prompt) {
 }
 
 namespace fs = std::filesystem;
-
-// Each run leaves its line here; its presence marks a directory as this installer's.
-constexpr const char* kInstallLogName = "halvern-installer.log";
-
-bool isRootDirectory(const fs::path& path) {
-  std::error_code ec;
-  const fs::path resolved = fs::weakly_canonical(path, ec);
-  const fs::path& p = ec ? path : resolved;
-  return p == p.root_path() || p.relative_path().empty();
-}
-
-// A directory that holds anything, but no log of an earlier run of this installer, is
-// someone else's: the closing owner and mode changes would take it over.
-bool holdsSomethingElse(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return false;
-  if (fs::directory_iterator(dir, ec) == fs::directory_iterator() && !ec) return false;
-  const auto log = fs::symlink_status(dir / kInstallLogName, ec).type();
-  return log == fs::file_type::not_found || log == fs::file_type::none;
-}
-
-// The install directory with its missing parents, as mode 0777 less the umask. It must be
-// the product's own: not the root of the file system, and new, empty or holding the log
-// of an earlier run.
-Util::Error createInstallDirectory(const std::string& dir) {
-  std::error_code ec;
-  if (dir.empty()) return Util::Error::New("mkdir : no such file or directory");
-  const std::filesystem::path path = Util::FsPath(dir);
-  if (isRootDirectory(path)) {
-    return Util::Errorf("{} is the root directory; the product needs a directory of its own", dir);
-  }
-  if (holdsSomethingElse(path)) {
-    return Util::Errorf(
-        "{} is not empty and holds no {} of an earlier run; the product needs a new or empty "
-        "directory of its own",
-        dir, kInstallLogName);
-  }
-  std::filesystem::create_directories(path, ec);
-  if (ec) return Util::Errorf("mkdir {}: {}", dir, ec.message());
-  if (!std::filesystem::is_directory(path, ec))
-    return Util::Errorf("mkdir {}: not a directory", dir);
-  return {};
-}
 
 // From here on the run's log is written to the install directory, what was held first;
 // the file marks the directory as this installer's for the runs to come. A log that
@@ -177,15 +137,6 @@ class LoggedStep {
   std::string failure_;
 };
 
-// The archive root extracts and then runs parts of: a file of root's or the operator's that
-// nobody else may write, below directories only they can change. With -skipzip the path
-// may also be a tree extracted before.
-Util::Error checkArchive(const std::string& path, bool skipzip) {
-  namespace trust = Util::trust;
-  return trust::CheckChain(path,
-                           skipzip ? trust::Target::ExistingAnything : trust::Target::ExistingFile);
-}
-
 // What the closing owner and mode changes may touch below the install directory: the
 // archive's own entries, read from the archive opened once (`archive`, null when it could
 // not be), and the package directory the database step makes. An archive that cannot be
@@ -207,37 +158,46 @@ std::vector<std::string> installedEntries(const Util::zip::ArchiveFile* archive,
   return names;
 }
 
-// The paths root is to use, checked before anything changes: root uses nothing that
-// another account can change (pkg/Util/base/trust.h). The archive is checked here when it
-// is already where it was said to be, otherwise once it is found.
-int checkTrustedPaths(const Options& o, const std::string& workDir) {
-  namespace trust = Util::trust;
-  LoggedStep step("trusted paths");
-  // An empty path is the install directory step's to refuse, as it always was.
-  if (o.unzip.empty()) return kExitSuccess;
-  if (auto err = trust::CheckChain(o.unzip, trust::Target::Directory)) {
-    return step.Fail(fmt::format("init file path error : {}\n", err));
+PreflightInput preflightInput(const Options& o, const std::string& workDir) {
+  return PreflightInput{.installDir = o.unzip,
+                        .tmp = o.tmp,
+                        .workDir = workDir,
+                        .agent = o.agent,
+                        .skipzip = o.skipzip};
+}
+
+// -check: every check, each listed, nothing changed; the archive's path asked for as a run
+// asks for it. Returns the exit status.
+int checkOnly(const Options& o, const std::string& workDir) {
+  const PreflightInput in = preflightInput(o, workDir);
+  bool passed = RunAndReport(PathChecks(in));
+  const ZipPath zip = getValidZipPath(o.zip, 2);
+  if (zip.err) {
+    console::Write(fmt::format("check archive path: failed: {}\n", zip.err));
+    return kExitStepFailed;
   }
-  if (!o.tmp.empty()) {
-    if (auto err = trust::CheckChain(o.tmp, trust::Target::Directory)) {
-      return step.Fail(fmt::format("tmp file path error : {}\n", err));
-    }
-  }
-  // The web installer, running as root, writes its log there.
-  if (auto err = trust::CheckChain(workDir, trust::Target::Directory)) {
-    return step.Fail(fmt::format("working directory error : {}\n", err));
-  }
-  if (statPath(o.zip).ok()) {
-    if (auto err = checkArchive(o.zip, o.skipzip)) {
-      return step.Fail(fmt::format("Failed to get valid ZIP path: {}\n", err));
-    }
-  }
-  return kExitSuccess;
+  CheckedArchive archive;
+  passed = RunAndReport(ArchiveChecks(in, zip.path, &archive)) && passed;
+  return passed ? kExitSuccess : kExitStepFailed;
 }
 
 // The installation steps after the dialogue; returns the exit status.
 int install(const Options& o, const std::string& workDir) {
-  if (const int status = checkTrustedPaths(o, workDir); status != kExitSuccess) return status;
+  const PreflightInput in = preflightInput(o, workDir);
+  CheckedArchive archive;
+  // Whatever can be known before the first change is checked first, so that a run that
+  // fails for it leaves the system as it was. The archive is checked now when it stands
+  // where it was said to be; otherwise once it is found, still before extraction.
+  bool archiveChecked = false;
+  {
+    LoggedStep step("checks");
+    std::vector<Check> checks = PathChecks(in);
+    if (statPath(o.zip).ok()) {
+      for (Check& c : ArchiveChecks(in, o.zip, &archive)) checks.push_back(std::move(c));
+      archiveChecked = true;
+    }
+    if (const Failure f = RunUntilFailure(checks); f.err) return step.Fail(f.consoleText);
+  }
   if (Util::OS_Type != "windows") {
     LoggedStep step("service account");
     if (auto err = Util::AlterHalvernPriviledge()) {
@@ -246,7 +206,7 @@ int install(const Options& o, const std::string& workDir) {
   }
   {
     LoggedStep step("install directory");
-    if (auto err = createInstallDirectory(o.unzip)) {
+    if (auto err = CreateInstallDirectory(o.unzip)) {
       return step.Fail(fmt::format("init file path error : {}\n", err));
     }
     // What was made just now, in a shared directory above, must be root's own too.
@@ -258,52 +218,40 @@ int install(const Options& o, const std::string& workDir) {
     // asked for) names no directory that stands, and is never written here.
     Util::runlog::Line(fmt::format("install path: {} ({})", o.unzip,
                                    o.unzipTyped ? "answered at the prompt" : "given with -unzip"));
-    // A tree used as it stands is run from as root: it must hold nothing another account
-    // could have changed. The database's data directory is the database account's.
-    if (o.skipzip) {
-      if (auto err = Util::zip::CheckTrustedTree(o.unzip, {"pgData"})) {
-        return step.Fail(fmt::format("init file path error : {}\n", err));
-      }
-    }
   }
-  ZipPath zip;
-  auto archive = std::make_unique<Util::zip::ArchiveFile>();
-  Util::Error archiveErr;
+  ZipPath zip{o.zip, {}};
   {
     LoggedStep step("archive path");
-    zip = getValidZipPath(o.zip, 2);
-    // The failure names the path typed last, which may be a line meant for another
-    // question: the log says only that none was found.
-    if (zip.err) {
-      return step.Fail(fmt::format("Failed to get valid ZIP path: {}\n", zip.err),
-                       "no archive at the path given nor at the one answered at the prompt "
-                       "(the answer is not logged)");
-    }
-    if (auto err = checkArchive(zip.path, o.skipzip)) {
-      const std::string text = fmt::format("Failed to get valid ZIP path: {}\n", err);
-      if (zip.path == o.zip) return step.Fail(text);
-      return step.Fail(text,
-                       "the archive answered at the prompt is not trusted (the answer is "
-                       "not logged)");
+    if (!archiveChecked) {
+      zip = getValidZipPath(o.zip, 2);
+      // The failure names the path typed last, which may be a line meant for another
+      // question: the log says only that none was found.
+      if (zip.err) {
+        return step.Fail(fmt::format("Failed to get valid ZIP path: {}\n", zip.err),
+                         "no archive at the path given nor at the one answered at the prompt "
+                         "(the answer is not logged)");
+      }
+      if (const Failure f = RunUntilFailure(ArchiveChecks(in, zip.path, &archive)); f.err) {
+        if (zip.path == o.zip) return step.Fail(f.consoleText);
+        return step.Fail(f.consoleText,
+                         "the archive answered at the prompt failed its checks (the answer is "
+                         "not logged)");
+      }
     }
     Util::runlog::Line(fmt::format("archive path: {}", zip.path));
-    // Opened once, here: the extraction and the listing of what it made read this one
-    // file, whatever stands at the path later. A failure is the extraction's to report;
-    // with -skipzip the path may name the extracted tree itself.
-    archiveErr = Util::OpenArchive(zip.path, archive.get());
   }
   Util::SetInstallPath(o.unzip);
   console::Write(fmt::format("ready to download file to  {}\n", o.unzip));
   if (!o.skipzip) {
     LoggedStep step("extraction");
-    if (auto err = archiveErr ? archiveErr : Util::Unzip(*archive, o.unzip, Util::OS_Name)) {
+    if (auto err = Util::Unzip(*archive.file, o.unzip, Util::OS_Name)) {
       return step.Fail(fmt::format(
           "transfer file faild, please check related file has been closed : {}\n", err));
     }
     console::Write(fmt::format("unzip file from {} to {} successfully！\n", zip.path, o.unzip));
   }
-  Util::InstalledEntries = installedEntries(archiveErr ? nullptr : archive.get(), o.unzip);
-  archive.reset();  // read for the last time; the later steps run without it open
+  Util::InstalledEntries = installedEntries(archive.opened ? archive.file.get() : nullptr, o.unzip);
+  archive.file.reset();  // read for the last time; the later steps run without it open
   console::Write("ready to init PostgreSQL\n");
   Util::SudoUser = o.user;
   std::string databaseRoot;
@@ -368,6 +316,7 @@ int dialogueAndInstall(const std::string& program, const std::vector<std::string
   if (Util::Debug) console::Write("Debug mode\n");
   o.unzipTyped = o.unzip.empty();
   if (o.unzipTyped) o.unzip = promptInput("Please enter install file path : ");
+  if (o.check) return checkOnly(o, workDir);
   return install(o, workDir);
 }
 

@@ -93,6 +93,7 @@ std::string usage(const std::string& defaultZip) {
          ":\n"
          "  -agent\n    \tInstall agent only\n"
          "  -agree string\n    \tagree (default \"N\")\n"
+         "  -check\n    \tCheck only: report what would stop the install, change nothing\n"
          "  -debug\n    \tDebug Mode\n"
          "  -skipzip\n    \tDebug Mode\n"
          "  -tmp string\n    \ttmp file path\n"
@@ -256,25 +257,26 @@ TEST_F(InstallerCli, ADirectoryPassesAsArchiveAndSkipzipGoesOnToTheDatabaseStep)
   EXPECT_EQ(o.status, 1);
 }
 
-// A FIFO at the archive path is refused when the archive is opened, at once: nothing
-// waits for a writer that never comes. The run is bounded by `timeout` (status 124).
-// With -skipzip the run goes on, the tree's entries listed from the directory.
+// A FIFO at the archive path is refused for what it is, never opened: nothing waits for a
+// writer that never comes, and nothing has changed. The run is bounded by `timeout`
+// (status 124). -skipzip, which also takes a directory there, refuses it too.
 TEST_F(InstallerCli, AFifoAsArchiveEndsTheRunAtOnce) {
   const std::string fifo = (dir_ / "product.zip").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string install = (dir_ / "inst").string();
-  const std::string refused = "open zip failed: " + fifo + " is not a regular file (a FIFO)";
-  Outcome o = run({"-unzip", install, "-zip", fifo}, "Y\nY\n", 60);
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.afterDialogue(), "ready to download file to  " + install +
-                                   "\ntransfer file faild, please check related file has "
-                                   "been closed : " +
-                                   refused + "\n");
-  o = run({"-skipzip", "-agent", "-unzip", install, "-zip", fifo}, "Y\nY\n", 60);
-  const std::string after = o.afterDialogue();
-  EXPECT_EQ(after.substr(0, after.find("ready to init PostgreSQL\n") + 25),
-            "ready to download file to  " + install + "\nready to init PostgreSQL\n");
-  EXPECT_EQ(o.status, 1);  // no Java runtime below the install directory
+  const std::string refused = "Failed to get valid ZIP path: " + fifo + ": " + fifo +
+                              " is not a regular file (a FIFO); only regular files and "
+                              "directories are trusted\n";
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{}, std::vector<std::string>{"-skipzip", "-agent"}}) {
+    std::vector<std::string> args = {"-unzip", install, "-zip", fifo};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome o = run(args, "Y\nY\n", 60);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.afterDialogue(), refused);
+    EXPECT_EQ(sudoLog(), "");
+    EXPECT_FALSE(fs::exists(install));
+  }
 }
 
 // Archives that must not be extracted: the run ends with status 1 and the extraction's
@@ -311,13 +313,13 @@ TEST_F(InstallerCli, HostileArchivesEndTheRunWithTheirReason) {
     const std::string install = (dir_ / "inst").string();
     const Outcome o = run({"-unzip", install, "-zip", archive}, "Y\nY\n");
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.afterDialogue(), "ready to download file to  " + install +
-                                     "\ntransfer file faild, please check related file has "
-                                     "been closed : " +
-                                     c.reason + "\n");
+    // Refused before the first change: no account step, no install directory.
+    EXPECT_EQ(
+        o.afterDialogue(),
+        "transfer file faild, please check related file has been closed : " + c.reason + "\n");
+    EXPECT_EQ(sudoLog(), "");
+    EXPECT_FALSE(fs::exists(install));
     EXPECT_FALSE(fs::exists(dir_ / "escaped.txt"));
-    EXPECT_FALSE(fs::exists(install + "/a.txt"));
-    fs::remove_all(install);
   }
 }
 

@@ -24,6 +24,11 @@ std::string RelativePath(const std::string& name, const std::string& baseName);
 Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
                     const std::string& baseName, const syncSet& dirSet, DestinationTree& tree);
 
+// The refusals of preCreateDirs that can be known before the first change anywhere:
+// every target within `destRoot` and none twice, and, where `destRoot` stands already,
+// nothing in the way that the installer may not use. Makes nothing.
+Error CheckDestination(const std::vector<Entry>& files, const std::string& destRoot);
+
 // The order in which the workers take the entries, as indexes into `files`: first the
 // largest entries of at least 1 MiB, largest first (equal sizes in archive order), until
 // they make up half of all uncompressed bytes; then the rest in archive order. An entry

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -12,6 +13,7 @@
 
 #include "pkg/Util/base/path.h"
 #include "pkg/Util/base/run_log.h"
+#include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/zip/extract.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/free_space.h"
@@ -28,9 +30,14 @@ std::string RelativePath(const std::string& name, const std::string& baseName) {
   return name;
 }
 
-Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
-                    const std::string& baseName, const syncSet& dirSet, DestinationTree& tree) {
-  std::vector<std::string> dirs;
+namespace {
+
+// Every entry's target, refused before anything is made when one would leave
+// `destination` or when two entries, at least one of them a file, share it; the parent
+// directories to make go to `dirs`, once each and in first-seen order.
+Error collectTargets(const std::vector<Entry>& files, const std::string& destination,
+                     const std::string& baseName, const syncSet& dirSet,
+                     std::vector<std::string>* dirs) {
   // Whether a directory entry was the only one to name each target so far. Workers write
   // entries side by side, so two files with one target would be written at once into one
   // file, leaving a mix of both that each worker reports as whole.
@@ -50,17 +57,19 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
     // A target that is the destination itself has its parent outside, which exists.
     const std::string parent = path::Dir(target);
     if (Within(parent, destination) && !dirSet.contains(parent)) {
-      dirs.push_back(parent);
+      dirs->push_back(parent);
       dirSet.add(parent);
     }
   }
-  const uint32_t umask = CurrentUmask();
-  if (auto err = tree.Open(destination, umask)) {
-    return Wrapf("failed to create directory {}: {}", destination.empty() ? "." : destination, err);
-  }
-  // What a first run or anyone else left in the destination is looked at before anything
-  // is made there: something the installer may not use refuses the run with nothing of
-  // the archive written. The workers look again as they go, since the tree may change.
+  return {};
+}
+
+// What a first run or anyone else left in the opened destination, looked at before
+// anything is made there: something the installer may not use refuses the run with
+// nothing of the archive written.
+Error checkWhatLiesThere(const DestinationTree& tree, const std::vector<Entry>& files,
+                         const std::string& destination, const std::string& baseName,
+                         const std::vector<std::string>& dirs) {
   Preflight preflight(tree);
   for (const std::string& dir : dirs) {
     if (auto err = preflight.Check(dir, true)) {
@@ -76,12 +85,44 @@ Error preCreateDirs(const std::vector<Entry>& files, const std::string& destinat
       return Wrapf("failed to extract {}: {}", f.name, Wrapf("create destination failed: {}", err));
     }
   }
+  return {};
+}
+
+}  // namespace
+
+Error preCreateDirs(const std::vector<Entry>& files, const std::string& destination,
+                    const std::string& baseName, const syncSet& dirSet, DestinationTree& tree) {
+  std::vector<std::string> dirs;
+  if (auto err = collectTargets(files, destination, baseName, dirSet, &dirs)) return err;
+  const uint32_t umask = CurrentUmask();
+  if (auto err = tree.Open(destination, umask)) {
+    return Wrapf("failed to create directory {}: {}", destination.empty() ? "." : destination, err);
+  }
+  // The workers look again as they go, since the tree may change.
+  if (auto err = checkWhatLiesThere(tree, files, destination, baseName, dirs)) return err;
   for (const std::string& dir : dirs) {
     if (auto err = tree.MkdirAll(dir, 0755, umask)) {
       return Wrapf("failed to create directory {}: {}", dir, err);
     }
   }
   return {};
+}
+
+Error CheckDestination(const std::vector<Entry>& files, const std::string& destRoot) {
+  if (files.empty()) return {};
+  const std::string baseName = files.front().name.substr(0, files.front().name.find('/'));
+  const std::string destination = destRoot.empty() ? "" : path::Clean(destRoot);
+  syncSet dirSet = newSyncSet();
+  std::vector<std::string> dirs;
+  if (auto err = collectTargets(files, destination, baseName, dirSet, &dirs)) return err;
+  std::error_code ec;
+  if (!std::filesystem::exists(FsPath(destination.empty() ? "." : destination), ec)) return {};
+  // Opening a destination that stands makes nothing.
+  DestinationTree tree;
+  if (auto err = tree.Open(destination, CurrentUmask())) {
+    return Wrapf("failed to create directory {}: {}", destination.empty() ? "." : destination, err);
+  }
+  return checkWhatLiesThere(tree, files, destination, baseName, dirs);
 }
 
 namespace {
@@ -199,12 +240,6 @@ Error startThread(std::thread* t, F&& f) {
 
 // Reads the archive's central directory once; libzip's handle is let go right after,
 // since every worker reads entry data from the one shared file at explicit offsets.
-Error readArchive(const ArchiveFile& archive, std::vector<Entry>* files) {
-  std::unique_ptr<Handle> directory;
-  if (auto err = Handle::Open(archive, &directory)) return Wrapf("open zip failed: {}", err);
-  if (auto err = ReadEntries(*directory, files)) return Wrapf("open zip failed: {}", err);
-  return {};
-}
 
 int countFiles(const std::vector<Entry>& files) {
   return static_cast<int>(
@@ -330,6 +365,13 @@ void logSummary(const std::vector<Entry>& files, int doneFiles,
 
 }  // namespace zip
 
+Error ListArchive(const zip::ArchiveFile& archive, std::vector<zip::Entry>* files) {
+  std::unique_ptr<zip::Handle> directory;
+  if (auto err = zip::Handle::Open(archive, &directory)) return Wrapf("open zip failed: {}", err);
+  if (auto err = zip::ReadEntries(*directory, files)) return Wrapf("open zip failed: {}", err);
+  return {};
+}
+
 Error OpenArchive(const std::string& zipPath, zip::ArchiveFile* archive) {
   if (auto err = archive->Open(zipPath)) return Wrapf("open zip failed: {}", err);
   return {};
@@ -340,7 +382,7 @@ Error Unzip(const zip::ArchiveFile& archive, const std::string& destRoot,
   using namespace zip;
   (void)osname;
   std::vector<Entry> files;
-  if (auto err = readArchive(archive, &files)) return err;
+  if (auto err = ListArchive(archive, &files)) return err;
   const int totalFiles = countFiles(files);
   if (totalFiles == 0) return Error::New("zip contains no files to extract");
 

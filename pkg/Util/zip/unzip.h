@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pkg/Util/base/error.h"
 #include "pkg/Util/zip/reader.h"
@@ -11,6 +12,10 @@ namespace Util {
 // "open zip failed: ..." when it cannot be opened or is not a regular file. Nothing after
 // this opens the archive by its name again.
 Error OpenArchive(const std::string& zipPath, zip::ArchiveFile* archive);
+
+// The opened archive's entries in central-directory order, read once its every
+// refusal (ReadEntries) passed; "open zip failed: ..." otherwise.
+Error ListArchive(const zip::ArchiveFile& archive, std::vector<zip::Entry>* files);
 
 // Extracts the opened `archive` below destRoot, with the archive's top folder removed
 // from every path, several entries at once, under a progress line on standard output.

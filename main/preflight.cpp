@@ -1,0 +1,162 @@
+#include "main/preflight.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "main/install_directory.h"
+#include "pkg/Util/SystemContext/context.h"
+#include "pkg/Util/base/console.h"
+#include "pkg/Util/base/path.h"
+#include "pkg/Util/base/trust.h"
+#include "pkg/Util/base/utf8_path.h"
+#include "pkg/Util/halvernInstaller/web_installer.h"
+#include "pkg/Util/permission/ownership.h"
+#include "pkg/Util/postgre/postgres.h"
+#include "pkg/Util/zip/extract.h"
+#include "pkg/Util/zip/files.h"
+#include "pkg/Util/zip/free_space.h"
+#include "pkg/Util/zip/landed.h"
+#include "pkg/Util/zip/unzip.h"
+
+namespace driver {
+namespace {
+
+namespace trust = Util::trust;
+
+// The texts the steps end with when they fail on what these checks find.
+constexpr const char* kInstallPathError = "init file path error : ";
+constexpr const char* kTmpPathError = "tmp file path error : ";
+constexpr const char* kWorkDirError = "working directory error : ";
+constexpr const char* kZipPathError = "Failed to get valid ZIP path: ";
+constexpr const char* kExtractionError =
+    "transfer file faild, please check related file has been closed : ";
+constexpr const char* kDatabaseError = "[error]: ";
+// A check that needs what an earlier one failed to give.
+constexpr const char* kNotChecked = "not checked: the archive could not be read";
+
+std::string databaseRoot(const PreflightInput& in) {
+  std::string root = Util::path::Join(in.installDir, "Postgre");
+  if (!Util::OS_Name.empty()) root = Util::path::Join(root, Util::OS_Name);
+  return root;
+}
+
+Util::Error checkInstallDirectory(const PreflightInput& in) {
+  if (auto err = CheckInstallDirectoryRules(in.installDir)) return err;
+  if (auto err = trust::CheckChain(in.installDir, trust::Target::Directory)) return err;
+  std::error_code ec;
+  if (!std::filesystem::exists(Util::FsPath(in.installDir), ec)) return {};
+  // One that stands already must be root's own, as the extraction and the database step
+  // require; used as it stands, all of it.
+  if (auto err = Util::CheckOwnDirectory(in.installDir)) return err;
+  if (in.skipzip) return Util::zip::CheckTrustedTree(in.installDir, {"pgData"});
+  return {};
+}
+
+}  // namespace
+
+std::vector<Check> PathChecks(const PreflightInput& in) {
+  std::vector<Check> checks;
+  checks.push_back(
+      {"install directory", kInstallPathError, [in] { return checkInstallDirectory(in); }});
+  if (!in.tmp.empty()) {
+    checks.push_back({"temporary directory", kTmpPathError,
+                      [in] { return trust::CheckChain(in.tmp, trust::Target::Directory); }});
+  }
+  // The web installer, running as root, writes its log there.
+  checks.push_back({"working directory", kWorkDirError,
+                    [in] { return trust::CheckChain(in.workDir, trust::Target::Directory); }});
+  checks.push_back({"file system", kInstallPathError,
+                    [in] { return Util::zip::CheckProgramsMayRun(in.installDir); }});
+  if (!in.agent) {
+    checks.push_back({"database", kDatabaseError, [in] {
+                        return Util::CheckDatabasePrerequisites(in.installDir, databaseRoot(in),
+                                                                nullptr);
+                      }});
+  }
+  return checks;
+}
+
+std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zipPath,
+                                 CheckedArchive* archive) {
+  std::vector<Check> checks;
+  // What root extracts and then runs parts of: root's or the operator's, below directories
+  // only they can change. With -skipzip the path may name a tree extracted before.
+  checks.push_back(
+      {"archive path", kZipPathError, [in, zipPath, archive]() -> Util::Error {
+         if (auto err = trust::CheckChain(zipPath, in.skipzip ? trust::Target::ExistingAnything
+                                                              : trust::Target::ExistingFile)) {
+           return err;
+         }
+         archive->trusted = true;
+         return {};
+       }});
+  // Opened once, here: every later read of the archive is of this one file, whatever
+  // stands at the path later. With -skipzip the tree is used as it stands, and the path
+  // may name the tree itself.
+  checks.push_back({"archive", kExtractionError, [in, zipPath, archive]() -> Util::Error {
+                      if (!archive->trusted) return Util::Error::New(kNotChecked);
+                      auto err = Util::OpenArchive(zipPath, archive->file.get());
+                      archive->opened = err.ok();
+                      if (in.skipzip) return {};
+                      if (err) return err;
+                      if (auto e = Util::ListArchive(*archive->file, &archive->entries)) return e;
+                      if (std::none_of(archive->entries.begin(), archive->entries.end(),
+                                       [](const auto& e) { return !e.mode.isDir; })) {
+                        return Util::Error::New("zip contains no files to extract");
+                      }
+                      if (auto e = Util::zip::LandedPaths(archive->entries, &archive->landed)) {
+                        return e;
+                      }
+                      if (auto e = Util::zip::CheckDestination(archive->entries, in.installDir)) {
+                        return e;
+                      }
+                      archive->listed = true;
+                      return {};
+                    }});
+  if (in.skipzip) return checks;
+  checks.push_back({"free space", kExtractionError, [in, archive]() -> Util::Error {
+                      if (!archive->listed) return Util::Error::New(kNotChecked);
+                      const std::string dest = Util::path::Clean(in.installDir);
+                      if (auto err = Util::zip::CheckFreeSpace(archive->entries, dest)) return err;
+                      return Util::zip::CheckFreeInodes(archive->entries, dest);
+                    }});
+  if (!in.agent) {
+    checks.push_back({"database files", kDatabaseError, [in, archive]() -> Util::Error {
+                        if (!archive->listed) return Util::Error::New(kNotChecked);
+                        return Util::CheckDatabasePrerequisites(in.installDir, databaseRoot(in),
+                                                                &archive->landed);
+                      }});
+  }
+  // The web installer's step shows its failure as it is.
+  checks.push_back({"web installer files", "", [in, archive]() -> Util::Error {
+                      if (!archive->listed) return Util::Error::New(kNotChecked);
+                      return Util::CheckWebInstallerParts(archive->landed, in.installDir);
+                    }});
+  return checks;
+}
+
+Failure RunUntilFailure(const std::vector<Check>& checks) {
+  for (const Check& check : checks) {
+    if (auto err = check.run()) {
+      std::string text = check.consolePrefix + err.message() + "\n";
+      return {std::move(err), std::move(text)};
+    }
+  }
+  return {};
+}
+
+bool RunAndReport(const std::vector<Check>& checks) {
+  bool passed = true;
+  for (const Check& check : checks) {
+    const Util::Error err = check.run();
+    Util::console::Write(
+        fmt::format("check {}: {}{}\n", check.name, err ? "failed: " : "ok", err.message()));
+    passed = passed && err.ok();
+  }
+  return passed;
+}
+
+}  // namespace driver
