@@ -236,6 +236,67 @@ TEST_F(InstallerCli, EachRunAppendsToTheInstallLog) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// -check: every check listed in order, nothing changed, the status telling whether all
+// passed. A failed check does not hide the ones after it.
+TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
+  const std::string writer =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for name in sys.argv[2:]: z.writestr(name, 'x')\n";
+  const auto archive = [&](const std::string& name, std::vector<std::string> entries) {
+    const std::string path = (dir_ / name).string();
+    entries.insert(entries.begin(), {"-c", writer, path});
+    EXPECT_FALSE(Util::process::Run({.program = "python3", .args = entries}).err);
+    return path;
+  };
+  const std::string product = archive(
+      "product.zip",
+      {"top/java/jdk-17/bin/java", "top/webInstaller/PlinovaInstaller-1.jar", "top/README.txt"});
+  const std::string partial = archive("partial.zip", {"top/README.txt"});
+  const fs::path theirs = dir_ / "theirs";
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  const std::string install = (dir_ / "inst").string();
+  const std::string tmp = (theirs / "tmp").string();
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string lines;
+  };
+  const std::string pathsOk =
+      "check install directory: ok\ncheck working directory: ok\ncheck file system: ok\n";
+  const std::vector<Case> cases = {
+      {{"-zip", product},
+       0,
+       pathsOk + "check archive path: ok\ncheck archive: ok\ncheck free space: ok\n"
+                 "check web installer files: ok\n"},
+      {{"-zip", partial, "-tmp", tmp},
+       1,
+       "check install directory: ok\ncheck temporary directory: failed: " + tmp +
+           ": the directory " + theirs.string() +
+           " on its way is owned by another user (uid 65534, mode 0755); root uses nothing "
+           "below a directory that another account can change\n"
+           "check working directory: ok\ncheck file system: ok\ncheck archive path: ok\n"
+           "check archive: ok\ncheck free space: ok\ncheck web installer files: failed: "
+           "could not find java path in " +
+           install + "/java\n"},
+      {{"-zip", (dir_ / "nowhere.zip").string()},
+       1,
+       pathsOk + "Please enter zip path: check archive path: failed:  .zip file [] does not "
+                 "exist: stat : No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-check", "-agent", "-unzip", install};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = run(args, "Y\nY\n");
+    EXPECT_EQ(o.status, c.status) << c.lines;
+    EXPECT_EQ(o.afterDialogue(), c.lines);
+    EXPECT_EQ(sudoLog(), "");
+    EXPECT_FALSE(fs::exists(install));
+  }
+}
+
 TEST_F(InstallerCli, FailedServiceAccountStepEndsTheRunWithStatusOne) {
   script("sudo", "exit 1");
   const Outcome o = run({"-unzip", (dir_ / "inst").string()}, "Y\nY\n");
