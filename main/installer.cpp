@@ -173,6 +173,7 @@ int checkOnly(const Options& o, const std::string& workDir) {
   bool passed = RunAndReport(PathChecks(in));
   const ZipPath zip = getValidZipPath(o.zip, 2);
   if (zip.err) {
+    RunAndReport(DatabaseChecks(in));
     console::Write(fmt::format("check archive path: failed: {}\n", zip.err));
     return kExitStepFailed;
   }
@@ -192,9 +193,9 @@ int install(const Options& o, const std::string& workDir) {
   {
     LoggedStep step("checks");
     std::vector<Check> checks = PathChecks(in);
-    if (statPath(o.zip).ok()) {
-      for (Check& c : ArchiveChecks(in, o.zip, &archive)) checks.push_back(std::move(c));
-      archiveChecked = true;
+    archiveChecked = statPath(o.zip).ok();
+    for (Check& c : archiveChecked ? ArchiveChecks(in, o.zip, &archive) : DatabaseChecks(in)) {
+      checks.push_back(std::move(c));
     }
     if (const Failure f = RunUntilFailure(checks); f.err) return step.Fail(f.consoleText);
   }

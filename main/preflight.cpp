@@ -70,13 +70,14 @@ std::vector<Check> PathChecks(const PreflightInput& in) {
                     [in] { return trust::CheckChain(in.workDir, trust::Target::Directory); }});
   checks.push_back({"file system", kInstallPathError,
                     [in] { return Util::zip::CheckProgramsMayRun(in.installDir); }});
-  if (!in.agent) {
-    checks.push_back({"database", kDatabaseError, [in] {
-                        return Util::CheckDatabasePrerequisites(in.installDir, databaseRoot(in),
-                                                                nullptr);
-                      }});
-  }
   return checks;
+}
+
+std::vector<Check> DatabaseChecks(const PreflightInput& in) {
+  if (in.agent) return {};
+  return {{"database", kDatabaseError, [in] {
+             return Util::CheckDatabasePrerequisites(in.installDir, databaseRoot(in), nullptr);
+           }}};
 }
 
 std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zipPath,
@@ -124,7 +125,7 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
                       return Util::zip::CheckFreeInodes(archive->entries, dest);
                     }});
   if (!in.agent) {
-    checks.push_back({"database files", kDatabaseError, [in, archive]() -> Util::Error {
+    checks.push_back({"database", kDatabaseError, [in, archive]() -> Util::Error {
                         if (!archive->listed) return Util::Error::New(kNotChecked);
                         return Util::CheckDatabasePrerequisites(in.installDir, databaseRoot(in),
                                                                 &archive->landed);

@@ -41,14 +41,20 @@ struct CheckedArchive {
   std::map<std::string, bool> landed;  // what it puts below the install directory
 };
 
-// The checks that need no archive: the install, temporary and working directories, the
-// install directory's file system, and what the database step needs of the system.
+// The checks of the paths the operator named: the install, temporary and working
+// directories, and the install directory's file system.
 std::vector<Check> PathChecks(const PreflightInput& in);
 
+// What the database step needs of the system (its distribution, no data directory there
+// yet), for a run whose archive is not known yet; ArchiveChecks checks it all with the
+// archive's files. None with -agent.
+std::vector<Check> DatabaseChecks(const PreflightInput& in);
+
 // The checks of the archive at `zipPath`, in the order the steps would meet their faults:
-// its path, its structure, the space it needs, and the parts the database step and the web
-// installer need. Each runs only once those before it passed (else it fails saying so);
-// they fill `archive`.
+// its path, its structure and what lies in the way in the install directory, the space it
+// needs, what the database step needs (DatabaseChecks and the archive's database files)
+// and what the web installer starts from. Those that need the archive read fail saying so
+// when it could not be; they fill `archive`.
 std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zipPath,
                                  CheckedArchive* archive);
 

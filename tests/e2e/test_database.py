@@ -148,12 +148,14 @@ class DatabaseTest(harness.SandboxTestCase):
         box.sh("sed 's/^ID=.*/ID=ubuntu/' /usr/lib/os-release > /tmp/os-release\n"
                "rm -f /etc/os-release; mv /tmp/os-release /etc/os-release")
         zip_in = box.put(harness.sample_archive())
-        con = self.run_installer(zip_in, new_account=True)
+        # Refused before the first change: no password is asked for, no account made.
+        con = self.run_installer(zip_in, new_account=False)
         root = INSTALL_DIR + "/Postgre/ubuntu"
-        out = con.expect(f"[error]: failed to start PostgreSQL service: RPM installation "
-                         f"failed:{root}\n", timeout=300)
-        self.assertIn(f"handlePostgres base path  {root}\n", out)
-        con.wait(timeout=60)
+        con.expect(f"[error]: failed to start PostgreSQL service: RPM installation "
+                   f"failed:{root}\n", timeout=300)
+        self.assertEqual(con.wait(timeout=60), 1)
+        self.assertNotEqual(box.run(["id", "halvern"], check=False).returncode, 0)
+        self.assertFalse(box.exists(INSTALL_DIR))
         self.assertFalse(box.exists("/usr/pgsql-16"))
         self.assertFalse(box.exists(DATA_DIR))
         self.assertFalse(box.exists(UNIT_FILE))

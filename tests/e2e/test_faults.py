@@ -181,14 +181,15 @@ class FaultTest(harness.SandboxTestCase):
         self.mark_outside()
         con = self.start(["-zip", zip_in, "-unzip", INSTALL_DIR])
         self.assertEqual(con.wait(timeout=120), 1)
-        failure, shown = self.extraction_output(con)
         blocks, block_size = box.run(["stat", "-f", "-c", "%a %S", INSTALL_DIR]).stdout.split()
         free = int(blocks) * int(block_size)
-        self.assertEqual(failure, f"{EXTRACT_FAILED}the archive needs {need} bytes but "
-                                  f"{INSTALL_DIR} has {free} bytes free\n")
-        self.assertEqual(shown, 0)
-        self.assertEqual(box.run(["find", INSTALL_DIR, "-mindepth", "1"]).stdout,
-                         f"{INSTALL_DIR}/{harness.INSTALL_LOG}\n")
+        # Refused before the first change: right after the questions, no account step.
+        self.assertTrue(con.output.endswith(
+            f"{EXTRACT_FAILED}the archive needs {need} bytes but "
+            f"{INSTALL_DIR} has {free} bytes free\n"), con.output[-600:])
+        self.assertNotIn("ready to download file to", con.output)
+        self.assertNotEqual(box.run(["id", "halvern"], check=False).returncode, 0)
+        self.assertEqual(box.run(["find", INSTALL_DIR, "-mindepth", "1"]).stdout, "")
         self.assert_nothing_written_outside()
 
     def test_file_system_filling_up_names_the_entry_and_leaves_no_false_whole_file(self):
