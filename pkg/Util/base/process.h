@@ -22,6 +22,8 @@ struct Command {
   std::string program;               // a path, or a bare name looked up in PATH
   std::vector<std::string> args;     // the arguments after the program name
   std::string workingDir;            // empty: the installer's own
+  int workingDirFd = -1;             // POSIX: a directory held open (trust::HeldDirectory),
+                                     // entered by descriptor in place of `workingDir`
   std::optional<std::string> input;  // standard input text; nullopt: the null device
   Stream out = Stream::Null;
   Stream err = Stream::Null;

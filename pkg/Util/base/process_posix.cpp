@@ -102,7 +102,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   // Signals the installer ignores must not stay ignored in its children.
   ::signal(SIGPIPE, SIG_DFL);
   if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) failChild(report);
-  if (!c.workingDir.empty() && ::chdir(c.workingDir.c_str()) != 0) failChild(report);
+  if (c.workingDirFd >= 0) {
+    if (::fchdir(c.workingDirFd) != 0) failChild(report);
+  } else if (!c.workingDir.empty() && ::chdir(c.workingDir.c_str()) != 0) {
+    failChild(report);
+  }
   if (env != nullptr) {
     ::execvpe(args[0], args, env);
   } else {

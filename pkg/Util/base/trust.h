@@ -58,4 +58,23 @@ enum class Target {
 // names `path`, the directory or entry at fault, its owner and mode, and why.
 Error CheckChain(const std::string& path, Target target);
 
+// A directory held open once its whole chain passed, for a child to start in: entered by
+// its descriptor (fchdir before exec), the child finds the directory that was checked,
+// whatever its name leads to by then. On Windows nothing is held (fd() is -1) and only the
+// name serves.
+class HeldDirectory {
+ public:
+  HeldDirectory() = default;
+  ~HeldDirectory();
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+  // Refuses `path` as CheckChain does, and one that is not there, then holds it.
+  Error Open(const std::string& path);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace Util::trust

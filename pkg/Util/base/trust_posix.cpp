@@ -239,4 +239,31 @@ Error CheckChain(const std::string& path, Target target) {
   return walker.Run();
 }
 
+HeldDirectory::~HeldDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error HeldDirectory::Open(const std::string& path) {
+  if (auto err = CheckChain(path, Target::Directory)) return err;
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errorf("{}: {}", path, std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return Errorf("{}: {}", path, std::strerror(code));
+  }
+  // What was opened must still be what the chain check passed: root's or the operator's,
+  // closed to others.
+  const Facts facts = FactsOf(st);
+  if (!TrustedOwner(facts.uid) || (facts.mode & kWritableByOthers) != 0) {
+    ::close(fd);
+    return Errorf("{}: {} changed while it was being checked ({})", path, path,
+                  ownerAndMode(facts));
+  }
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+  return {};
+}
+
 }  // namespace Util::trust

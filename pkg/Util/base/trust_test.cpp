@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "pkg/Util/base/process.h"
 #include "tests/support/files.h"
 
 namespace Util::trust {
@@ -199,6 +200,42 @@ TEST(ChainTest, ARelativePathIsTakenFromTheWorkingDirectory) {
                                "/alice on its way is owned by another user (uid 65534, mode "
                                "0755)" +
                                kAbove);
+}
+
+}  // namespace
+}  // namespace Util::trust
+
+namespace Util::trust {
+namespace {
+
+// A child started in a held directory runs in the directory that was checked, though its
+// name has led elsewhere since.
+TEST(HeldDirectory, AChildStartsInWhatWasCheckedNotWhereTheNameLeadsNow) {
+  testsupport::ScopedTempDir scratch("held", std::filesystem::perms(0755));
+  const std::string d = scratch.str();
+  testsupport::WriteFile(d + "/rpm/marker", "checked\n");
+  HeldDirectory held;
+  ASSERT_FALSE(held.Open(d + "/rpm"));
+  ASSERT_EQ(::rename((d + "/rpm").c_str(), (d + "/moved").c_str()), 0);
+  testsupport::WriteFile(d + "/rpm/marker", "swapped in\n");
+  process::Command c{.program = "/bin/cat", .args = {"marker"}, .workingDir = d + "/rpm"};
+  c.workingDirFd = held.fd();
+  c.out = process::Stream::Capture;
+  EXPECT_EQ(process::RunProcess(c).output, "checked\n");
+}
+
+TEST(HeldDirectory, RefusesWhatTheChainRefusesAndWhatIsNotThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
+  testsupport::ScopedTempDir scratch("held", std::filesystem::perms(0755));
+  const std::string d = scratch.str();
+  mkdirMode(d + "/shared", 0777);
+  mkdirMode(d + "/shared/rpm", 0755);
+  HeldDirectory held;
+  EXPECT_EQ(held.Open(d + "/shared/rpm").message(),
+            d + "/shared/rpm: the directory " + d +
+                "/shared on its way is writable by other users (uid 0, mode 0777)" + kAbove);
+  EXPECT_EQ(held.Open(d + "/none").message(), d + "/none: No such file or directory");
+  EXPECT_EQ(held.fd(), -1);
 }
 
 }  // namespace

@@ -8,4 +8,8 @@ bool TrustedOwner(uint32_t) { return true; }
 
 Error CheckChain(const std::string&, Target) { return {}; }
 
+HeldDirectory::~HeldDirectory() = default;
+
+Error HeldDirectory::Open(const std::string&) { return {}; }
+
 }  // namespace Util::trust

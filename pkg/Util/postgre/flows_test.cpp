@@ -375,16 +375,20 @@ TEST_F(LinuxFlow, MissingScriptChangesNothing) {
   EXPECT_TRUE(commands_.empty());
 }
 
-TEST_F(LinuxFlow, ScriptPathThatCannotBeAskedAboutStillRuns) {
+TEST_F(LinuxFlow, ScriptPathThatCannotBeAskedAboutFailsAtTheScriptsDirectory) {
   // A file where the rpm folder should be: the answer is "not a directory", not "does
-  // not exist", and running the script is left to report the problem.
+  // not exist"; the script's directory, held open for it to run in, names the problem.
   fs::remove_all(version_ / "rpm");
   WriteFile(version_ / "rpm", "");
   testing::internal::CaptureStdout();
   auto err = InstallPostgres(root_.string());
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(err.ok()) << err.message();
-  ASSERT_FALSE(commands_.empty());
+  const std::string rpm = (version_ / "rpm").string();
+  EXPECT_EQ(err.message(),
+            "failed to start PostgreSQL service: RPM installation failed: script "
+            "execution failed: " +
+                rpm + ": " + rpm + ": Not a directory");
+  ASSERT_EQ(commands_.size(), 1u);
   EXPECT_EQ(line(commands_[0]),
             (Args{"chmod", "+x", (version_ / "rpm" / "Postgre_Installer.sh").string()}));
 }

@@ -13,6 +13,7 @@
 #include "pkg/Util/base/path.h"
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
+#include "pkg/Util/base/trust.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/command/service_file.h"
 #include "pkg/Util/permission/ownership.h"
@@ -156,8 +157,13 @@ Error installRPMs(const std::string& rpmDir) {
   auto chmod = process::Run(captured({.program = "chmod", .args = {"+x", scriptPath}}));
   if (chmod.err) return Errorf("chmod failed: {}\nOutput: {}", chmod.err, chmod.output);
 
+  // The script is run by its name in the directory held open here, so that it is the one
+  // just made runnable, whatever the directory's name leads to later.
+  trust::HeldDirectory held;
+  if (auto err = held.Open(rpmpath)) return Errorf("script execution failed: {}", err);
   auto script = process::Sudo({"./Postgre_Installer.sh"});
   script.workingDir = rpmpath;
+  script.workingDirFd = held.fd();
   script.out = process::Stream::Inherit;
   script.err = process::Stream::Inherit;
   // The script writes to the console itself: what this process printed comes first.
