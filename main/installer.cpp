@@ -197,6 +197,13 @@ int install(const Options& o, const std::string& workDir) {
     for (Check& c : archiveChecked ? ArchiveChecks(in, o.zip, &archive) : DatabaseChecks(in)) {
       checks.push_back(std::move(c));
     }
+    // An install directory that stands already, once it passed its own check (the first),
+    // gets this run's log from here on: a run that a later check refuses is on record there.
+    const Failure first = RunUntilFailure({checks.front()});
+    if (first.err) return step.Fail(first.consoleText);
+    std::error_code ec;
+    if (fs::is_directory(Util::FsPath(o.unzip), ec)) startInstallLog(o.unzip);
+    checks.erase(checks.begin());
     if (const Failure f = RunUntilFailure(checks); f.err) return step.Fail(f.consoleText);
   }
   if (Util::OS_Type != "windows") {

@@ -41,8 +41,8 @@ struct CheckedArchive {
   std::map<std::string, bool> landed;  // what it puts below the install directory
 };
 
-// The checks of the paths the operator named: the install, temporary and working
-// directories, and the install directory's file system.
+// The checks of the paths the operator named: the install directory (always the first),
+// the temporary and working directories, and the install directory's file system.
 std::vector<Check> PathChecks(const PreflightInput& in);
 
 // What the database step needs of the system (its distribution, no data directory there

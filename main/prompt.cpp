@@ -2,6 +2,7 @@
 
 #include "main/platform.h"
 #include "pkg/Util/base/console.h"
+#include "pkg/Util/base/run_log.h"
 
 namespace driver {
 namespace {
@@ -21,7 +22,11 @@ std::string firstWord(const std::string& line) {
 std::string promptInput(const std::string& prompt) {
   Util::console::Write(prompt);
   std::string line;
-  if (!Util::console::ReadLine(line)) return "";
+  const bool read = Util::console::ReadLine(line);
+  // The answer's line break ended the prompt's line on the operator's terminal: what the
+  // installer writes next starts a line of its own there, and in the log's account of it.
+  Util::runlog::ConsoleWrote("\n");
+  if (!read) return "";
   return firstWord(line);
 }
 

@@ -1175,15 +1175,17 @@ def sample_archive_for(os_id, version):
     return variant
 
 
-def variant_archive(box, edit=None, add=(), drop=()):
+def variant_archive(box, edit=None, add=(), drop=(), replace=None):
     """The sample archive with changes, written into the shared folder as
     HalvernInstaller_Linux.zip; returns its path inside. Entry names are given below the
     database's version directory for `edit` and `add` ("data/postgresql.conf"), below
-    the archive's top folder for `drop` ("webInstaller/"). `edit` maps a name to a
-    function from the old bytes to the new; `add` is (name, bytes, mode) triples; an entry
-    whose name begins with a `drop` prefix is left out."""
+    the archive's top folder for `drop` ("webInstaller/") and `replace`. `edit` maps a
+    name to a function from the old bytes to the new; `add` is (name, bytes, mode)
+    triples; an entry whose name begins with a `drop` prefix is left out; `replace` maps
+    a name to its new bytes."""
     import zipfile
     edit = dict(edit or {})
+    replace = dict(replace or {})
     src_path = sample_archive()
     dst_path = os.path.join(box.share, "HalvernInstaller_Linux.zip")
     with zipfile.ZipFile(src_path) as src, zipfile.ZipFile(dst_path + ".tmp", "w") as dst:
@@ -1198,16 +1200,23 @@ def variant_archive(box, edit=None, add=(), drop=()):
             rel = info.filename[len(version_dir):] if info.filename.startswith(version_dir) else None
             if rel in edit:
                 data = edit.pop(rel)(data)
+            data = replace.pop(info.filename[len(top):], data)
             dst.writestr(info, data)
         for name, data, mode in add:
             info = zipfile.ZipInfo(version_dir + name, date_time=(2024, 1, 1, 0, 0, 0))
             info.external_attr = (0o100000 | mode) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             dst.writestr(info, data)
-    if edit:
-        raise AssertionError(f"no such entries in the sample archive: {sorted(edit)}")
+    if edit or replace:
+        raise AssertionError(f"no such entries in the sample archive: {sorted(edit)}"
+                             f" {sorted(replace)}")
     os.replace(dst_path + ".tmp", dst_path)
     return f"{box.share_in}/HalvernInstaller_Linux.zip"
+
+
+# The sample's Java runtime replaced by one that cannot start (its interpreter is missing):
+# the web installer's launch fails at once, after the database step.
+BROKEN_RUNTIME = {"java/jdk-17/bin/java": b"#!/nonexistent/sh\n"}
 
 
 def writable_by_others(box, roots):

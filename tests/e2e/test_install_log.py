@@ -94,8 +94,8 @@ class InstallLogTest(harness.SandboxTestCase):
         # Root's and the service account group's to read, nobody's else.
         self.assertEqual(box.stat(LOG), ("root", "halvern", "640"))
 
-        # A second run is refused at the extraction: it appends a run of its own to the
-        # same file, whose failure reads as the console's.
+        # A second run is refused by its checks, before any change: it appends a run of
+        # its own to the same file, whose failure reads as the console's.
         con = self.run_installer(zip_in, new_account=False)
         self.assertEqual(con.wait(timeout=300), 1)
         again = box.read(LOG)
@@ -104,7 +104,7 @@ class InstallLogTest(harness.SandboxTestCase):
         self.assertRegex(second[0], r"^==== run started: ")
         failure = last_console_line(con.output)
         self.assertIn("is owned by another user", failure)
-        self.assert_child(second, r"step extraction: failed: " + re.escape(failure) +
+        self.assert_child(second, r"step checks: failed: " + re.escape(failure) +
                           r" after \d+\.\d{3} s")
         self.assertEqual(second[-1], "==== run ended: exit status 1; the console's last line: "
                          + failure)
@@ -113,11 +113,14 @@ class InstallLogTest(harness.SandboxTestCase):
     def test_a_failed_initdb_leaves_its_own_message(self):
         box = self.box
         box.run(["useradd", "-m", "halvern"])
-        # A directory of an earlier run of this installer's, whose data directory is not
-        # empty: initdb refuses it.
-        box.sh(f"mkdir -p {INSTALL_DIR}/pgData && : > {LOG} && chmod 600 {LOG}\n"
-               f"echo stale > {INSTALL_DIR}/pgData/stale\n"
-               f"chown -R postgres:postgres {INSTALL_DIR}/pgData && chmod 700 {INSTALL_DIR}/pgData")
+        # A directory of an earlier run of this installer's, and a server whose initdb
+        # fails on its own (the archive's installer script leaves a real bin directory
+        # alone), saying why.
+        box.sh(f"mkdir -p {INSTALL_DIR} && : > {LOG} && chmod 600 {LOG}\n"
+               "install -d -m 755 /usr/pgsql-16/bin")
+        box.run(["sh", "-c", "cat > /usr/pgsql-16/bin/initdb; chmod 755 /usr/pgsql-16/bin/initdb"],
+                input="#!/bin/sh\necho 'initdb: error: could not create directory "
+                      f"\"{INSTALL_DIR}/pgData/global\": No space left on device' >&2\nexit 1\n")
         zip_in = box.put(harness.sample_archive())
         con = self.run_installer(zip_in, new_account=False)
         self.assertEqual(con.wait(timeout=300), 1)
@@ -127,8 +130,8 @@ class InstallLogTest(harness.SandboxTestCase):
         initdb = r"child \[sudo -u postgres /usr/pgsql-16/bin/initdb -D " + \
             re.escape(INSTALL_DIR) + r"/pgData\] through sudo: exit status 1 after .*"
         self.assert_child(lines, initdb)
-        self.assertIn(f'| initdb: error: directory "{INSTALL_DIR}/pgData" exists but is not '
-                      'empty', lines)
+        self.assertIn(f'| initdb: error: could not create directory "{INSTALL_DIR}/pgData/'
+                      'global": No space left on device', lines)
         self.assert_child(lines, r"step database: failed: " + re.escape(failure) + " after .*")
         self.assertEqual(lines[-1], "==== run ended: exit status 1; the console's last line: "
                          + failure)

@@ -5,8 +5,6 @@ anything. And a run over an existing data directory leaves the running database 
 """
 
 import hashlib
-import os
-import zipfile
 
 import harness
 
@@ -14,7 +12,6 @@ INSTALL_DIR = "/opt/halvern"
 ACCOUNT_PASSWORD = "Preflight-e2e pw:9"
 URL_LINE = "HalvernInstaller URL: http://"
 UNIT = "/usr/lib/systemd/system/postgresql-16.service"
-LAUNCHER = "HalvernInstaller/java/jdk-17/bin/java"
 UBUNTU = ('NAME="Ubuntu"\nVERSION="22.04.4 LTS (Jammy Jellyfish)"\nID=ubuntu\nID_LIKE=debian\n'
           'VERSION_ID="22.04"\nPRETTY_NAME="Ubuntu 22.04.4 LTS"\n')
 
@@ -33,7 +30,10 @@ class PreflightTest(harness.SandboxTestCase):
             self.assertEqual(self.tree(install_dir), tree_before)
 
     def tree(self, top):
-        return self.box.run(["find", top, "-printf", "%p %u %m %s\n"]).stdout
+        """Everything below `top` but the installer's own log, which a refused run appends
+        to as every run does."""
+        return self.box.run(["find", top, "!", "-name", harness.INSTALL_LOG, "-printf",
+                             "%p %u %m %s\n"]).stdout
 
     def run_both(self, args, install_dir, message, check_line, tree_before=None):
         """The run stops with `message` before any change; -check lists `check_line`."""
@@ -112,20 +112,10 @@ class PreflightTest(harness.SandboxTestCase):
                       "check database: failed: failed to start PostgreSQL service: RPM "
                       "installation failed:/opt/halvern/Postgre/ubuntu\n")
 
-    def with_launcher(self, text):
-        """The sample archive with its runtime's launcher replaced by `text`, in the shared
-        folder; returns its path inside."""
-        path = os.path.join(self.box.share, "broken-runtime.zip")
-        with zipfile.ZipFile(harness.sample_archive()) as src, \
-                zipfile.ZipFile(path, "w") as dst:
-            for info in src.infolist():
-                dst.writestr(info, text if info.filename == LAUNCHER else src.read(info))
-        return f"{self.box.share_in}/broken-runtime.zip"
-
     def test_a_run_over_an_existing_cluster_leaves_the_running_database_alone(self):
         box = self.box
         # A first run gets through the database step, then its web installer cannot start.
-        broken = self.with_launcher(b"#!/nonexistent/sh\n")
+        broken = harness.variant_archive(box, replace=harness.BROKEN_RUNTIME)
         con = box.answered_installer(["-zip", broken], INSTALL_DIR, ACCOUNT_PASSWORD)
         self.assertEqual(con.wait(timeout=400), 1, con.output[-1500:])
         self.assertIn("has been registered and started", con.output)

@@ -72,10 +72,10 @@ class RestartTest(harness.SandboxTestCase):
         box = self.box
         install_dir = "/opt/halvern"
         data_dir = install_dir + "/pgData"
-        zip_in = harness.variant_archive(box, drop=("webInstaller/",))
+        zip_in = harness.variant_archive(box, replace=harness.BROKEN_RUNTIME)
         con = self.run_installer(zip_in, install_dir)
         con.expect(STARTED, timeout=300)
-        con.expect(f"{install_dir}/webInstaller could not find PlinovaInstaller-xxx.jar ",
+        con.expect("failed to start HalvernInstaller : failed to start PlinovaInstaller-",
                    timeout=120)
         self.assertEqual(con.wait(timeout=60), 1)
 
