@@ -45,6 +45,34 @@ class LocaleTest(harness.SandboxTestCase):
         self.assertTrue(box.exists(f"{INSTALL_DIR}/pgData/PG_VERSION"))
         self.assertEqual(box.run(["systemctl", "is-active", "postgresql-16"]).stdout, "active\n")
 
+    def test_a_denied_search_is_granted_once_whatever_the_language(self):
+        box = self.box
+        self.keep_the_operators_locale()
+        # A locale the server has, whose messages are not English: initdb's report of a
+        # directory it may not search is in German there.
+        box.run(["localedef", "-i", "de_DE", "-f", "UTF-8", "de_DE.UTF-8"], timeout=300)
+        german = {"LANG": "de_DE.UTF-8"}
+        box.run(["install", "-d", "-m", "700", "/opt/locked"])
+        probe = box.run(["sudo", "-u", "postgres", "/usr/lib/postgresql/15/bin/initdb", "-D",
+                         "/opt/locked/probe"], env=german, check=False)
+        self.assertNotEqual(probe.returncode, 0)
+        self.assertNotIn("Permission denied", probe.stderr)
+        self.assertIn("Keine Berechtigung", probe.stderr)
+
+        zip_in = box.put(harness.sample_archive())
+        con = box.installer(["-zip", zip_in, "-unzip", "/opt/locked/halvern"], env=german)
+        con.answer(harness.CONSENT_PROMPT, "Y")
+        con.answer(harness.AGREEMENT_PROMPT, "Y")
+        con.answer(harness.password_prompt(1), ACCOUNT_PASSWORD)
+        con.expect(URL_LINE, timeout=400)
+        self.assertEqual(con.wait(timeout=120), 0, con.output[-1500:])
+        # The directory above the install directory that the database account could not
+        # search got that right, and nothing more, once (the retries go up one level at a
+        # time from the install directory).
+        self.assertEqual(con.output.count("change permission: /opt/locked \n"), 1,
+                         con.output[-1500:])
+        self.assertEqual(box.stat("/opt/locked"), ("root", "root", "701"))
+
 
 if __name__ == "__main__":
     harness.main()
