@@ -114,6 +114,7 @@ const std::vector<Option> installerOptions = {
     {false, "unzip", "", "Install path: "},
     {false, "u", "root", "sudo user name "},
     {true, "agent", "", "Install agent only"},
+    {true, "check", "", "Check only: report what would stop the install, change nothing"},
     {false, "agree", "N", "agree"},
     {false, "tmp", "", "tmp file path"},
     {true, "debug", "", "Debug Mode"},

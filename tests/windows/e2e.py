@@ -36,6 +36,8 @@ USAGE = """  -agent
     \tInstall agent only
   -agree string
     \tagree (default "N")
+  -check
+    \tCheck only: report what would stop the install, change nothing
   -debug
     \tDebug Mode
   -skipzip

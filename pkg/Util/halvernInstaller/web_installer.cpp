@@ -111,9 +111,13 @@ Error CheckWebInstallerParts(const std::map<std::string, bool>& landed,
                              const std::string& unzipPath) {
   const std::string runtime = JavaRuntimeDirectory(namesBelow(landed, "java", true));
   if (runtime.empty()) return Errorf("could not find java path in {}", unzipPath + "/java");
+  // The launcher as the system starts it: Windows adds ".exe" to the name.
   const std::string launcher = "java/" + runtime + "/bin/java";
-  const auto found = landed.find(launcher);
-  if (found == landed.end() || found->second) {
+  const auto isFile = [&](const std::string& name) {
+    const auto found = landed.find(name);
+    return found != landed.end() && !found->second;
+  };
+  if (!isFile(launcher) && !(OS_Type == "windows" && isFile(launcher + ".exe"))) {
     return Errorf("could not find java path in {}: the archive has no {}", unzipPath + "/java",
                   launcher);
   }
