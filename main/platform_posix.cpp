@@ -15,6 +15,7 @@
 #include "main/platform.h"
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/process.h"
+#include "pkg/Util/base/trust_posix.h"
 #include "pkg/Util/zip/files.h"
 
 namespace driver {
@@ -82,7 +83,8 @@ Util::Error AppendInstallLog(const std::string& path, std::string_view text, lon
   Util::Error err;
   if (::fstat(fd, &st) != 0) {
     err = Util::Errorf("stat {}: {}", path, std::strerror(errno));
-  } else if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != ::geteuid()) {
+  } else if (!S_ISREG(st.st_mode) ||
+             !Util::trust::Distrust(Util::trust::FactsOf(st), ::geteuid(), false).empty()) {
     err = Util::Errorf("{} is not a file of the installer's own", path);
   } else if ((st.st_mode & 07777) != 0640 && ::fchmod(fd, 0640) != 0) {
     err = Util::Errorf("chmod {}: {}", path, std::strerror(errno));

@@ -25,7 +25,7 @@ constexpr uint32_t kWritableByOthers = 0022;
 
 }  // namespace
 
-std::string Distrust(const Facts& f, uint32_t owner) {
+std::string Distrust(const Facts& f, uint32_t owner, bool modeChecked) {
   if (f.kind != Kind::Regular && f.kind != Kind::Directory && f.kind != Kind::Link) {
     return fmt::format(
         " is not a regular file ({}); only regular files and directories are trusted",
@@ -38,7 +38,7 @@ std::string Distrust(const Facts& f, uint32_t owner) {
   if (f.kind == Kind::Regular && f.links != 1) {
     return fmt::format(" has {} links; a file that also has another name is not trusted", f.links);
   }
-  if (f.kind != Kind::Link && (f.mode & kWritableByOthers)) {
+  if (modeChecked && f.kind != Kind::Link && (f.mode & kWritableByOthers)) {
     return fmt::format(
         " is writable by other users (mode {:04o}); what another account can change is not trusted",
         f.mode & 07777);

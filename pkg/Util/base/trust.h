@@ -41,7 +41,9 @@ bool TrustedOwner(uint32_t uid);
 // the words that follow its path (" is owned by another user (uid 1001); ..."); empty when
 // it may. A symbolic link passes as a link: its own mode means nothing, and whether one may
 // stand there at all is for the caller.
-std::string Distrust(const Facts& f, uint32_t owner);
+// With `modeChecked` false the mode is not judged: for a file whose mode root sets itself
+// on the descriptor it opened (the install log).
+std::string Distrust(const Facts& f, uint32_t owner, bool modeChecked = true);
 
 // What the path of CheckChain must lead to.
 enum class Target {
