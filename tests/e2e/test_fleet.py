@@ -7,6 +7,9 @@ Vault file, as an operator would run the example playbook. The first host is har
 (harness.Sandbox.harden: noexec /tmp and /var/tmp, umask 077, sudo with use_pty and a log):
 the play logs in there as an ordinary account and becomes root through sudo.
 
+The fleet's check case makes one host's install file system too small for the archive and
+runs the play in check mode, then with halvern_installer_all_or_none, then without it.
+
 HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
 wrong setting; InstallLogLinkTest runs it there too, forced over a completed installation
 while the service account swaps the install log for a link to /etc/shadow;
