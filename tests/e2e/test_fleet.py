@@ -7,6 +7,9 @@ Vault file, as an operator would run the example playbook. The first host is har
 (harness.Sandbox.harden: noexec /tmp and /var/tmp, umask 077, sudo with use_pty and a log):
 the play logs in there as an ordinary account and becomes root through sudo.
 
+The fleet's check case makes one host's install file system too small for the archive and
+runs the play in check mode, then with halvern_installer_all_or_none, then without it.
+
 HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
 wrong setting; InstallLogLinkTest runs it there too, forced over a completed installation
 while the service account swaps the install log for a link to /etc/shadow;
@@ -29,6 +32,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import zipfile
 
 import harness
 import test_database
@@ -91,6 +95,7 @@ def failure_of(case, output, host):
 
 SUMMARY = re.compile(r'"msg": "halvern: (\S+) (installed|already installed) in (\S+), '
                      r'web installer (\S+), (?:database port (\d+)|no database \(agent only\))"')
+CHECKED = re.compile(r'"msg": "halvern: (\S+) would install in (\S+): ([^"]*)"')
 RECAP = re.compile(r"^(\S+)\s+: ok=(\d+)\s+changed=(\d+)\s+unreachable=(\d+)\s+failed=(\d+)",
                    re.M)
 
@@ -458,6 +463,92 @@ class FleetTest(unittest.TestCase):
         self.assert_serves(third, summaries[HOSTS[2]][2], 5432)
         # The files the hosts wrote: test_first_play_installs_every_host_... searches them.
         self.assert_password_nowhere(files=False)
+
+    def test_checks_on_every_host_come_first_and_a_failed_one_stops_its_host_or_all(self):
+        # The second host's install directory lies on a file system too small for the
+        # archive (the sample unpacks to about 43 MiB).
+        broken = self.boxes[1]
+        small = "/srv/small"
+        broken.sh(f"install -d -m 755 {small}\n"
+                  f"mount -t tmpfs -o size=8m,mode=755 tmpfs {small}")
+        need = sum(i.file_size for i in zipfile.ZipFile(self.archive).infolist()
+                   if not i.is_dir())
+        blocks, block_size = broken.run(["stat", "-f", "-c", "%a %S", small]).stdout.split()
+        reason = (f"the installer's checks failed: check free space: failed: the archive needs"
+                  f" {need} bytes but {small}/halvern has {int(blocks) * int(block_size)}"
+                  f" bytes free")
+        # The installer is on every host already; the first gets the archive copied, the
+        # others have it. The third was staged before: everything is in place there.
+        hosts = {}
+        for host, box in zip(HOSTS, self.boxes):
+            hosts[host] = {"halvern_installer_executable_src": "",
+                           "halvern_installer_executable":
+                               box.put(self.installer, "halvern-installer", 0o755)}
+            if host != HOSTS[0]:
+                hosts[host].update({"halvern_installer_archive_src": "",
+                                    "halvern_installer_archive": box.put(self.archive)})
+        hosts[HOSTS[1]]["halvern_installer_dir"] = f"{small}/halvern"
+        self.boxes[2].run(["install", "-d", "-m", "700", STAGE_DIR])
+        # The healthy hosts, and what each has, and must still have, of an installation.
+        healthy = (self.boxes[0], self.boxes[2])
+
+        def assert_untouched(box, install_dir, stage):
+            self.assertNotEqual(box.run(["id", "halvern"], check=False).returncode, 0, box.name)
+            for path in (install_dir, "/usr/lib/systemd/system/postgresql-16.service",
+                         "/etc/ansible/facts.d/halvern_installer.fact"):
+                self.assertFalse(box.exists(path), f"{box.name}: {path}")
+            self.assertEqual(box.exists(STAGE_DIR), stage, box.name)
+
+        # Check mode: the checks run on every host, and nothing changes anywhere.
+        status, checked = self.play("--check", host_vars=hosts)
+        self.assertEqual(status, 2, checked[-6000:])
+        recap = self.recap(checked)
+        self.assertEqual({h: recap[h][3] for h in HOSTS}, {HOSTS[0]: 0, HOSTS[1]: 1, HOSTS[2]: 0},
+                         checked[-6000:])
+        self.assertEqual(self.failure(checked, HOSTS[1]), reason)
+        self.assertEqual({m[0]: (m[1], m[2]) for m in CHECKED.findall(checked)}, {
+            HOSTS[0]: (INSTALL_DIR, "the installer's checks passed, but for those of the"
+                                    " archive, still to be copied"),
+            HOSTS[2]: (INSTALL_DIR, "every check of the installer passed")})
+        # Where everything was in place, nothing would change.
+        self.assertEqual(recap[HOSTS[2]][1], 0, checked[-6000:])
+        self.assertEqual(sorted(re.findall(r"^(\w+): \[(\S+)\]", checked.split(
+            "TASK [halvern_installer : Run the installer's checks]")[1].split("TASK [")[0], re.M)),
+            [("ok", h) for h in HOSTS])
+        for box, install_dir, stage in ((self.boxes[0], INSTALL_DIR, False),
+                                        (broken, f"{small}/halvern", False),
+                                        (self.boxes[2], INSTALL_DIR, True)):
+            assert_untouched(box, install_dir, stage)
+        self.assertEqual(broken.run(["ls", "-A", small]).stdout, "")
+
+        # All or none: the broken host stops every host before the installer runs on any.
+        status, none = self.play(host_vars={h: {**v, "halvern_installer_all_or_none": True}
+                                            for h, v in hosts.items()})
+        self.assertEqual(status, 2, none[-6000:])
+        self.assertEqual(self.failure(none, HOSTS[1]), reason)
+        self.assertEqual(self.failure(none, HOSTS[0]),
+                         f"halvern_installer_all_or_none is set and {HOSTS[1]} failed before"
+                         f" the installer ran: the installer runs on no host")
+        self.assertNotIn("Run the installer with its answers", none)
+        self.assertEqual(self.summaries(none), {})
+        for box, install_dir in zip(self.boxes, (INSTALL_DIR, f"{small}/halvern", INSTALL_DIR)):
+            assert_untouched(box, install_dir, True)
+
+        # Without it the others go on; the broken host is left as it was.
+        status, some = self.play(host_vars=hosts)
+        self.assertEqual(status, 2, some[-6000:])
+        self.assertEqual(self.failure(some, HOSTS[1]), reason)
+        self.assertEqual(sorted(re.findall(r"^\w+: \[(\S+)\]", some.split(
+            "TASK [halvern_installer : Run the installer with its answers on standard input]")[1]
+            .split("TASK [")[0], re.M)), [HOSTS[0], HOSTS[2]])
+        assert_untouched(broken, f"{small}/halvern", True)
+        self.assertEqual(broken.run(["ls", "-A", small]).stdout, "")
+        summaries = self.summaries(some)
+        self.assertEqual(sorted(summaries), [HOSTS[0], HOSTS[2]])
+        for host, box in zip((HOSTS[0], HOSTS[2]), healthy):
+            self.assertEqual(summaries[host], ("installed", INSTALL_DIR,
+                                               f"http://{box.address}:8092", 5432))
+            self.assert_serves(box, summaries[host][2], 5432)
 
 
 # A sum that no archive here has.

@@ -20,7 +20,7 @@ description:
   - A directory already there is used only when it is such a directory itself; it is never
     changed. An absent one is made, owned by root, mode 0700.
   - Its file system must run programs, which the module checks by running a copy of
-    C(true) there.
+    C(true) there; in check mode, which writes nothing, by its mount options alone.
 options:
   path:
     description: Absolute path of the staging directory.
@@ -123,12 +123,21 @@ def make_or_check(module, path, variable):
     return False, None
 
 
+def check_noexec(path, at, variable):
+    """None unless `at`, the staging directory `path` or the directory it would be made
+    in, is on a file system mounted noexec; else the reason."""
+    if os.statvfs(at).f_flag & os.ST_NOEXEC:
+        return (f"the staging directory {path} is on a file system mounted noexec"
+                f" ({mount_point(at)}): programs cannot run there; set {variable} to a"
+                f" directory on a file system that allows execution")
+    return None
+
+
 def check_exec(path, variable):
     """None when a program copied into `path` runs, else the reason it does not."""
-    if os.statvfs(path).f_flag & os.ST_NOEXEC:
-        return (f"the staging directory {path} is on a file system mounted noexec"
-                f" ({mount_point(path)}): programs cannot run there; set {variable} to a"
-                f" directory on a file system that allows execution")
+    why = check_noexec(path, path, variable)
+    if why:
+        return why
     true = shutil.which("true", path="/usr/bin:/bin")
     if true is None:
         return f"no program true in /usr/bin or /bin to check that programs run in {path}"
@@ -177,10 +186,14 @@ def main():
     made, why = make_or_check(module, path, variable)
     if why:
         module.fail_json(msg=why)
-    if not module.check_mode:
+    if module.check_mode:
+        # Nothing is copied there to run: the mount options alone, read where the directory
+        # is or would be made.
+        why = check_noexec(path, os.path.dirname(path) if made else path, variable)
+    else:
         why = check_exec(path, variable)
-        if why:
-            module.fail_json(msg=why, changed=made)
+    if why:
+        module.fail_json(msg=why, changed=made)
     module.exit_json(changed=made, path=path)
 
 
