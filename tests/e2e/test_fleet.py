@@ -373,14 +373,17 @@ class FleetTest(unittest.TestCase):
         self.assertIn("Run the installer with its answers", first)
         self.assert_password_nowhere()
 
-    def test_a_host_without_java_fails_alone_and_is_not_run_over_again(self):
+    def test_a_host_whose_runtime_cannot_start_fails_alone_and_is_not_run_over_again(self):
         # The first host installs the agent only, with the options that go with it; the
-        # product archive for the second lacks its Java runtime.
+        # product archive for the second carries a Java runtime that cannot start, which
+        # no check before the first change can know: its run fails once its database runs.
         agent = {"halvern_installer_agent": True, "halvern_installer_user": "halvern",
                  "halvern_installer_tmp": "/var/tmp"}
         no_java = os.path.join(self.work, "HalvernInstaller_Linux.zip")
-        shutil.copy(self.archive, no_java)
-        subprocess.run(["zip", "-q", "-d", no_java, "HalvernInstaller/java/*"], check=True)
+        with zipfile.ZipFile(self.archive) as src, zipfile.ZipFile(no_java, "w") as dst:
+            for info in src.infolist():
+                name = info.filename[len("HalvernInstaller/"):]
+                dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
         # The install logs of failed runs go to a folder the operator chose.
         logs = os.path.join(self.work, "install logs 日誌")
         hosts = {HOSTS[0]: agent, HOSTS[1]: {"halvern_installer_archive_src": no_java},
@@ -397,9 +400,10 @@ class FleetTest(unittest.TestCase):
         recap = self.recap(output)
         self.assertEqual(recap[HOSTS[1]][3], 1, output[-6000:])
         fetched = os.path.join(logs, f"{HOSTS[1]}.log")
-        self.assertEqual(self.failure(output, HOSTS[1]),
-                         f"could not find java path in {INSTALL_DIR}/java"
-                         f" (install log: {fetched})")
+        failure = self.failure(output, HOSTS[1])
+        self.assertTrue(failure.startswith("failed to start HalvernInstaller : failed to start "
+                                           "PlinovaInstaller-"), failure)
+        self.assertTrue(failure.endswith(f" (install log: {fetched})"), failure)
         with open(fetched) as f:
             self.assertEqual(f.read(), broken_box.read(INSTALL_LOG))
         # For the controller's user alone, whatever its umask.
@@ -772,9 +776,11 @@ class InstallLogLinkTest(harness.SandboxTestCase):
 
         status, output = self.play(project, {})
         self.assertEqual(status, 0, output[-6000:])
-        # The tree is the account's now; the log is root's.
-        self.assertEqual(box.stat(INSTALL_DIR)[0], "halvern")
+        # The install directory itself stays root's, so the account cannot replace the log
+        # at all; as an installer of before left it, handed over with the rest, it could.
+        self.assertEqual(box.stat(INSTALL_DIR), ("root", "halvern", "750"))
         self.assertEqual(box.stat(INSTALL_LOG), ("root", "halvern", "640"))
+        box.run(["chown", "halvern", INSTALL_DIR])
         genuine = box.read(INSTALL_LOG).encode()
         # The account's entry of /etc/shadow: its password hash.
         secret = next(line for line in box.read("/etc/shadow").splitlines()
