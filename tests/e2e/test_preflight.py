@@ -72,12 +72,17 @@ class PreflightTest(harness.SandboxTestCase):
 
         zip_in = box.put(harness.sample_archive())
         # A file system too small for what the archive declares, and one mounted noexec.
-        box.run(["mkdir", "-p", "/opt/small", "/opt/noexec"])
+        box.run(["mkdir", "-p", "/opt/small", "/opt/noexec", "/opt/few"])
         box.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/opt/small"])
+        box.run(["mount", "-t", "tmpfs", "-o", "size=256m,nr_inodes=200", "tmpfs", "/opt/few"])
         box.run(["mount", "-t", "tmpfs", "-o", "noexec", "tmpfs", "/opt/noexec"])
         self.run_both(["-zip", zip_in], "/opt/small/halvern",
                       "transfer file faild, please check related file has been closed : the "
                       "archive needs ", "check free space: failed: the archive needs ")
+        # Room for every byte, but not for every entry.
+        self.run_both(["-zip", zip_in], "/opt/few/halvern",
+                      "transfer file faild, please check related file has been closed : the "
+                      "archive needs ", " inodes but /opt/few/halvern has ")
         noexec = ("/opt/noexec/halvern is on the file system mounted at /opt/noexec with the "
                   "option noexec; the archive's installer script and the Java runtime must run "
                   "from there\n")

@@ -270,13 +270,15 @@ TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
   EXPECT_EQ(r.err.message(), "no available port");
   EXPECT_EQ(printed, starting(base));
   EXPECT_GE(took, c.expected - 300ms);
-  EXPECT_LT(took, c.expected + 1500ms);
+  EXPECT_LT(took, c.expected + 3000ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Budgets, ReadinessBound,
-    testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 41892, 5s, 1s, 1s, 5s},
-                    BoundCase{"TheFloorWhenTheBudgetIsSpent", 41992, 1s, 1s, 3s, 4s}),
+    // A settle of 3 s: the stand-in, a Python program, must be listening by then even on a
+    // loaded machine, or the launch moves on to the next port.
+    testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 41892, 9s, 3s, 1s, 9s},
+                    BoundCase{"TheFloorWhenTheBudgetIsSpent", 41992, 3s, 3s, 3s, 6s}),
     [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -13,22 +13,31 @@
 
 namespace Util::zip {
 
-Error FreeSpace(const std::string& path, uint64_t* bytes) {
-  std::string at = path::Clean(path);
+namespace {
+
+// The file system of `path` or, while that does not exist, of the nearest directory above:
+// a destination still to be made lands there. `at` is where it was measured.
+Error statNearest(const std::string& path, struct statvfs* st, std::string* at) {
+  *at = path::Clean(path);
   while (true) {
-    struct statvfs st {};
-    if (::statvfs(at.c_str(), &st) == 0) {
-      *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-      return {};
-    }
+    if (::statvfs(at->c_str(), st) == 0) return {};
     const int code = errno;
-    // A destination still to be made lands on the file system of the directory above.
-    const std::string up = path::Parent(at);
-    if ((code != ENOENT && code != ENOTDIR) || up == at) {
-      return Errorf("statvfs {}: {}", at, std::strerror(code));
+    const std::string up = path::Parent(*at);
+    if ((code != ENOENT && code != ENOTDIR) || up == *at) {
+      return Errorf("statvfs {}: {}", *at, std::strerror(code));
     }
-    at = up;
+    *at = up;
   }
+}
+
+}  // namespace
+
+Error FreeSpace(const std::string& path, uint64_t* bytes) {
+  struct statvfs st {};
+  std::string at;
+  if (auto err = statNearest(path, &st, &at)) return err;
+  *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return {};
 }
 
 namespace {
@@ -72,23 +81,14 @@ std::string mountPointOf(const std::string& dir) {
 }  // namespace
 
 Error LimitsAt(const std::string& path, FileSystemLimits* out) {
-  std::string at = path::Clean(path);
-  while (true) {
-    struct statvfs st {};
-    if (::statvfs(at.c_str(), &st) == 0) {
-      out->freeInodes = st.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_favail);
-      out->noexec = (st.f_flag & ST_NOEXEC) != 0;
-      char resolved[PATH_MAX];
-      out->mountPoint = mountPointOf(::realpath(at.c_str(), resolved) ? resolved : at);
-      return {};
-    }
-    const int code = errno;
-    const std::string up = path::Parent(at);
-    if ((code != ENOENT && code != ENOTDIR) || up == at) {
-      return Errorf("statvfs {}: {}", at, std::strerror(code));
-    }
-    at = up;
-  }
+  struct statvfs st {};
+  std::string at;
+  if (auto err = statNearest(path, &st, &at)) return err;
+  out->freeInodes = st.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_favail);
+  out->noexec = (st.f_flag & ST_NOEXEC) != 0;
+  char resolved[PATH_MAX];
+  out->mountPoint = mountPointOf(::realpath(at.c_str(), resolved) ? resolved : at);
+  return {};
 }
 
 }  // namespace Util::zip

@@ -9,6 +9,7 @@ namespace Util::zip {
 Error LandedPaths(const std::vector<Entry>& entries, std::map<std::string, bool>* landed) {
   landed->clear();
   if (entries.empty()) return {};
+  std::map<std::string, bool> found;
   const std::string baseName = entries.front().name.substr(0, entries.front().name.find('/'));
   // Paths are joined and cleaned lexically, so every destination has the same names below
   // it; a relative one of one element is the simplest.
@@ -23,12 +24,13 @@ Error LandedPaths(const std::vector<Entry>& entries, std::map<std::string, bool>
     for (char& c : below) {
       if (path::IsSeparator(c)) c = '/';
     }
-    landed->emplace(below, e.mode.isDir);
+    found.emplace(below, e.mode.isDir);
     for (size_t slash = below.rfind('/'); slash != std::string::npos && slash > 0;
          slash = below.rfind('/', slash - 1)) {
-      (*landed)[below.substr(0, slash)] = true;
+      found[below.substr(0, slash)] = true;
     }
   }
+  *landed = std::move(found);
   return {};
 }
 

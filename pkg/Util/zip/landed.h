@@ -13,7 +13,7 @@ namespace Util::zip {
 // "/"-separated (the archive's top folder removed, cleaned as Unzip cleans it), and every
 // directory above one, each to whether it is a directory: what the later steps will find
 // in the tree, known before anything is written. An entry that would land outside the
-// destination fails with Unzip's message.
+// destination fails with Unzip's message, and leaves `landed` empty.
 Error LandedPaths(const std::vector<Entry>& entries, std::map<std::string, bool>* landed);
 
 }  // namespace Util::zip
