@@ -21,11 +21,17 @@ set(HALVERN_EMULATED_TESTS base_test zip_unit_test zip_extract_test driver_test 
 # Their cases left out there besides the slow ones (GoogleTest names or patterns): those
 # that hold the wall clock to a few tens of milliseconds, which emulation stretches
 # unevenly, and those that count the process's threads, where the emulator's own threads
-# count too and a joined thread's may still be ending.
+# count too and a joined thread's may still be ending. And those that walk from the root
+# directory by descriptor: the test programs run with the cross libraries' root as the
+# emulator's prefix (-L), which an open of "/" itself yields, so such a walk meets another
+# tree than the path names (the installer's own emulated run, in a root of its own without
+# a prefix, walks as on the host).
 set(HALVERN_EMULATED_SKIPPED_CASES Ticker.MissedTicksAreNotMadeUp
     Concurrency.ProgressCountsFilesWhileAWorkerIsHeld
     Concurrency.FirstFailureStopsDispatchAndWaitsForRunningWorkers
-    Concurrency.ManyEntriesManyWorkers)
+    Concurrency.ManyEntriesManyWorkers
+    ChainTest.* Paths/ChainTest.* HeldDirectory.*
+    LinuxFlow.ScriptPathThatCannotBeAskedAboutFailsAtTheScriptsDirectory)
 
 # halvern_add_test(NAME SOURCES ... [DEPS ...] [PLATFORMS posix windows] [LABELS ...]
 #                  [TIMEOUT seconds] [RESOURCE_LOCK name] [SLOW_CASES filter])
