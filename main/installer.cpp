@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "main/flags.h"
@@ -138,15 +139,16 @@ class LoggedStep {
 };
 
 // What the closing owner and mode changes may touch below the install directory: the
-// archive's own entries, read from the archive opened once (`archive`, null when it could
-// not be), and the package directory the database step makes. An archive that cannot be
-// opened or listed (a directory at the archive path, with -skipzip) leaves the tree's
-// entries as they are now, the directory having been found the installer's own.
-std::vector<std::string> installedEntries(const Util::zip::ArchiveFile* archive,
+// archive's own entries, as the checks listed them (`landed`, null when the archive could
+// not be listed), and the package directory the database step makes. An archive that
+// cannot be opened or listed (a directory at the archive path, with -skipzip) leaves the
+// tree's entries as they are now, the directory having been found the installer's own.
+std::vector<std::string> installedEntries(const std::map<std::string, bool>* landed,
                                           const std::string& dir) {
   std::vector<std::string> names;
-  if (archive == nullptr || Util::TopLevelNames(*archive, &names)) {
-    names.clear();
+  if (landed != nullptr) {
+    names = Util::TopLevelNames(*landed);
+  } else {
     std::error_code ec;
     for (fs::directory_iterator it(Util::FsPath(dir), ec), end; !ec && it != end; it.increment(ec))
       names.push_back(Util::PathText(it->path().filename()));
@@ -252,13 +254,13 @@ int install(const Options& o, const std::string& workDir) {
   console::Write(fmt::format("ready to download file to  {}\n", o.unzip));
   if (!o.skipzip) {
     LoggedStep step("extraction");
-    if (auto err = Util::Unzip(*archive.file, o.unzip, Util::OS_Name)) {
+    if (auto err = Util::Unzip(*archive.file, archive.entries, o.unzip, Util::OS_Name)) {
       return step.Fail(fmt::format(
           "transfer file faild, please check related file has been closed : {}\n", err));
     }
     console::Write(fmt::format("unzip file from {} to {} successfully！\n", zip.path, o.unzip));
   }
-  Util::InstalledEntries = installedEntries(archive.opened ? archive.file.get() : nullptr, o.unzip);
+  Util::InstalledEntries = installedEntries(archive.listed ? &archive.landed : nullptr, o.unzip);
   archive.file.reset();  // read for the last time; the later steps run without it open
   console::Write("ready to init PostgreSQL\n");
   Util::SudoUser = o.user;

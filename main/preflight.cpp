@@ -99,23 +99,27 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
   // may name the tree itself.
   checks.push_back({"archive", kExtractionError, [in, zipPath, archive]() -> Util::Error {
                       if (!archive->trusted) return Util::Error::New(kNotChecked);
+                      // With -skipzip an archive that cannot be listed is no failure: the
+                      // tree's own entries then stand for the archive's.
+                      const auto failed = [&](Util::Error err) {
+                        return in.skipzip ? Util::Error() : err;
+                      };
                       auto err = Util::OpenArchive(zipPath, archive->file.get());
                       archive->opened = err.ok();
+                      if (err) return failed(std::move(err));
+                      if (auto e = Util::ListArchive(*archive->file, &archive->entries)) {
+                        return failed(std::move(e));
+                      }
+                      if (auto e = Util::zip::LandedPaths(archive->entries, &archive->landed)) {
+                        return failed(std::move(e));
+                      }
+                      archive->listed = true;
                       if (in.skipzip) return {};
-                      if (err) return err;
-                      if (auto e = Util::ListArchive(*archive->file, &archive->entries)) return e;
                       if (std::none_of(archive->entries.begin(), archive->entries.end(),
                                        [](const auto& e) { return !e.mode.isDir; })) {
                         return Util::Error::New("zip contains no files to extract");
                       }
-                      if (auto e = Util::zip::LandedPaths(archive->entries, &archive->landed)) {
-                        return e;
-                      }
-                      if (auto e = Util::zip::CheckDestination(archive->entries, in.installDir)) {
-                        return e;
-                      }
-                      archive->listed = true;
-                      return {};
+                      return Util::zip::CheckDestination(archive->entries, in.installDir);
                     }});
   if (in.skipzip) return checks;
   checks.push_back({"free space", kExtractionError, [in, archive]() -> Util::Error {

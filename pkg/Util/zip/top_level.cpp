@@ -17,10 +17,16 @@ Error TopLevelNames(const zip::ArchiveFile& archive, std::vector<std::string>* n
   if (auto err = ReadEntries(*handle, &files)) return Wrapf("open zip failed: {}", err);
   std::map<std::string, bool> landed;
   if (auto err = LandedPaths(files, &landed)) return err;
-  for (const auto& [path, isDir] : landed) {
-    if (path.find('/') == std::string::npos) names->push_back(path);
-  }
+  *names = TopLevelNames(landed);
   return {};
+}
+
+std::vector<std::string> TopLevelNames(const std::map<std::string, bool>& landed) {
+  std::vector<std::string> names;
+  for (const auto& [path, isDir] : landed) {
+    if (path.find('/') == std::string::npos) names.push_back(path);
+  }
+  return names;
 }
 
 }  // namespace Util

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,5 +15,7 @@ namespace Util {
 // limit owner and mode changes to what the archive made. An archive Unzip would not read,
 // or an entry that would land outside the destination, fails with Unzip's message.
 Error TopLevelNames(const zip::ArchiveFile& archive, std::vector<std::string>* names);
+// The same from the paths an archive lands (zip::LandedPaths), read once before.
+std::vector<std::string> TopLevelNames(const std::map<std::string, bool>& landed);
 
 }  // namespace Util

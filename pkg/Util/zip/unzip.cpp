@@ -379,10 +379,15 @@ Error OpenArchive(const std::string& zipPath, zip::ArchiveFile* archive) {
 
 Error Unzip(const zip::ArchiveFile& archive, const std::string& destRoot,
             const std::string& osname) {
+  std::vector<zip::Entry> files;
+  if (auto err = ListArchive(archive, &files)) return err;
+  return Unzip(archive, files, destRoot, osname);
+}
+
+Error Unzip(const zip::ArchiveFile& archive, const std::vector<zip::Entry>& files,
+            const std::string& destRoot, const std::string& osname) {
   using namespace zip;
   (void)osname;
-  std::vector<Entry> files;
-  if (auto err = ListArchive(archive, &files)) return err;
   const int totalFiles = countFiles(files);
   if (totalFiles == 0) return Error::New("zip contains no files to extract");
 

@@ -21,5 +21,9 @@ Error ListArchive(const zip::ArchiveFile& archive, std::vector<zip::Entry>* file
 // from every path, several entries at once, under a progress line on standard output.
 Error Unzip(const zip::ArchiveFile& archive, const std::string& destRoot,
             const std::string& osname);
+// The same for `files`, the archive's entries as ListArchive read them: a run lists its
+// archive once, and what its checks saw is what is extracted.
+Error Unzip(const zip::ArchiveFile& archive, const std::vector<zip::Entry>& files,
+            const std::string& destRoot, const std::string& osname);
 
 }  // namespace Util
