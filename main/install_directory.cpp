@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "pkg/Util/base/utf8_path.h"
+#include "pkg/Util/zip/files.h"
 
 namespace driver {
 namespace {
@@ -46,8 +47,9 @@ Util::Error CreateInstallDirectory(const std::string& dir) {
   if (auto err = CheckInstallDirectoryRules(dir)) return err;
   std::error_code ec;
   const fs::path path = Util::FsPath(dir);
-  fs::create_directories(path, ec);
-  if (ec) return Util::Errorf("mkdir {}: {}", dir, ec.message());
+  // Made as 0755 less the umask, not 0777: under umask 0 (a root shell of its own) a
+  // directory others may write would be refused at once as not the installer's.
+  if (auto err = Util::zip::MkdirAll(dir, 0755, Util::zip::CurrentUmask())) return err;
   if (!fs::is_directory(path, ec)) return Util::Errorf("mkdir {}: not a directory", dir);
   return {};
 }

@@ -55,7 +55,7 @@ class InstallerCli : public testing::Test {
   // With `limit`, the installer is stopped after that many seconds (status 124).
   Outcome run(std::vector<std::string> args, const std::string& input, int limit = 0) {
     const fs::path errFile = dir_ / "stderr";
-    std::string command = "cd '" + (dir_ / "work").string() + "' && PATH='" +
+    std::string command = shellPrefix_ + "cd '" + (dir_ / "work").string() + "' && PATH='" +
                           (dir_ / "bin").string() + "':/usr/bin:/bin " +
                           (limit > 0 ? "timeout " + std::to_string(limit) + " " : "") +
                           "'" HALVERN_INSTALLER "'";
@@ -84,6 +84,7 @@ class InstallerCli : public testing::Test {
 
   std::string work() const { return (dir_ / "work").string(); }
 
+  std::string shellPrefix_;  // shell commands before the installer's, such as "umask 0; "
   testsupport::ScopedTempDir scratch_{"halvern-cli", fs::perms(0755)};
   const fs::path dir_ = scratch_.path();
 };
@@ -294,6 +295,29 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
     EXPECT_EQ(o.afterDialogue(), c.lines);
     EXPECT_EQ(sudoLog(), "");
     EXPECT_FALSE(fs::exists(install));
+  }
+}
+
+// A root shell of its own may run at umask 0: what the installer makes itself is still a
+// directory it trusts, and the extraction goes through.
+TEST_F(InstallerCli, UnderUmaskZeroTheInstallDirectoryIsTheInstallersOwn) {
+  const std::string archive = (dir_ / "product.zip").string();
+  const std::string writer =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for name in sys.argv[2:]: z.writestr(name, 'x')\n";
+  ASSERT_FALSE(Util::process::Run({.program = "python3",
+                                   .args = {"-c", writer, archive, "top/java/jdk-17/bin/java",
+                                            "top/webInstaller/PlinovaInstaller-1.jar"}})
+                   .err);
+  const fs::path install = dir_ / "new" / "inst";
+  shellPrefix_ = "umask 0; ";
+  const Outcome o = run({"-agent", "-unzip", install.string(), "-zip", archive}, "Y\nY\n");
+  EXPECT_NE(o.out.find("unzip file from " + archive + " to " + install.string() + " successfully"),
+            std::string::npos)
+      << o.afterDialogue();
+  for (const fs::path& made : {install.parent_path(), install}) {
+    EXPECT_EQ(fs::status(made).permissions() & fs::perms::mask, fs::perms(0755)) << made;
   }
 }
 
