@@ -165,7 +165,8 @@ PreflightInput preflightInput(const Options& o, const std::string& workDir) {
                         .tmp = o.tmp,
                         .workDir = workDir,
                         .agent = o.agent,
-                        .skipzip = o.skipzip};
+                        .skipzip = o.skipzip,
+                        .archiveKnown = o.check || statPath(o.zip).ok()};
 }
 
 // -check: every check, each listed, nothing changed; the archive's path asked for as a run
@@ -195,16 +196,20 @@ int install(const Options& o, const std::string& workDir) {
   {
     LoggedStep step("checks");
     std::vector<Check> checks = PathChecks(in);
-    archiveChecked = statPath(o.zip).ok();
+    archiveChecked = in.archiveKnown;
     for (Check& c : archiveChecked ? ArchiveChecks(in, o.zip, &archive) : DatabaseChecks(in)) {
       checks.push_back(std::move(c));
     }
-    // An install directory that stands already, once it passed its own check (the first),
+    // An install directory of an earlier run, once it passed its own check (the first),
     // gets this run's log from here on: a run that a later check refuses is on record there.
+    // Any other directory gets no log before every check passed: the log marks a directory
+    // as the installer's.
     const Failure first = RunUntilFailure({checks.front()});
     if (first.err) return step.Fail(first.consoleText);
     std::error_code ec;
-    if (fs::is_directory(Util::FsPath(o.unzip), ec)) startInstallLog(o.unzip);
+    if (fs::exists(Util::FsPath(Util::path::Join(o.unzip, kInstallLogName)), ec)) {
+      startInstallLog(o.unzip);
+    }
     checks.erase(checks.begin());
     if (const Failure f = RunUntilFailure(checks); f.err) return step.Fail(f.consoleText);
   }
@@ -216,7 +221,7 @@ int install(const Options& o, const std::string& workDir) {
   }
   {
     LoggedStep step("install directory");
-    if (auto err = CreateInstallDirectory(o.unzip)) {
+    if (auto err = CreateInstallDirectory(o.unzip, archive.listed ? &archive.carried : nullptr)) {
       return step.Fail(fmt::format("init file path error : {}\n", err));
     }
     // What was made just now, in a shared directory above, must be root's own too.

@@ -270,8 +270,8 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
   const std::vector<Case> cases = {
       {{"-zip", product},
        0,
-       pathsOk + "check archive path: ok\ncheck archive: ok\ncheck free space: ok\n"
-                 "check web installer files: ok\n"},
+       pathsOk + "check archive path: ok\ncheck archive: ok\ncheck install directory contents: ok\n"
+                 "check free space: ok\ncheck web installer files: ok\n"},
       {{"-zip", partial, "-tmp", tmp},
        1,
        "check install directory: ok\ncheck temporary directory: failed: " + tmp +
@@ -279,7 +279,8 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
            " on its way is owned by another user (uid 65534, mode 0755); root uses nothing "
            "below a directory that another account can change\n"
            "check working directory: ok\ncheck file system: ok\ncheck archive path: ok\n"
-           "check archive: ok\ncheck free space: ok\ncheck web installer files: failed: "
+           "check archive: ok\ncheck install directory contents: ok\ncheck free space: ok\n"
+           "check web installer files: failed: "
            "could not find java path in " +
            install + "/java\n"},
       {{"-zip", (dir_ / "nowhere.zip").string()},
@@ -296,6 +297,50 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
     EXPECT_EQ(sudoLog(), "");
     EXPECT_FALSE(fs::exists(install));
   }
+}
+
+// A directory that holds what the archive carries is the product's: the archive copied
+// there and run with the default -zip from inside it, or a tree extracted by hand and used
+// with -skipzip. A name the archive does not carry is another product's, and named.
+TEST_F(InstallerCli, AnInstallDirectoryHoldingOnlyWhatTheArchiveCarriesIsTheProducts) {
+  const std::string writer =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+      "    for name in sys.argv[2:]: z.writestr(name, 'x')\n";
+  const fs::path work = dir_ / "work";
+  const std::string archive = (work / "HalvernInstaller_Linux.zip").string();
+  ASSERT_FALSE(
+      Util::process::Run({.program = "python3",
+                          .args = {"-c", writer, archive, "top/java/jdk-17/bin/java",
+                                   "top/webInstaller/PlinovaInstaller-1.jar", "top/README.txt"}})
+          .err);
+  const fs::path handmade = dir_ / "by hand";
+  testsupport::WriteFile(handmade / "java" / "jdk-17" / "bin" / "java", "x");
+  testsupport::WriteFile(handmade / "webInstaller" / "PlinovaInstaller-1.jar", "x");
+  const fs::path other = dir_ / "other";
+  testsupport::WriteFile(other / "README.txt", "x");
+  testsupport::WriteFile(other / "their-app.conf", "theirs");
+  const std::string extracted =
+      "unzip file from " + archive + " to " + work.string() + " successfully";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // what the console must show
+  };
+  const std::vector<Case> cases = {
+      {{"-agent", "-unzip", work.string()}, extracted},
+      {{"-agent", "-skipzip", "-unzip", handmade.string(), "-zip", archive},
+       "ready to download file to  " + handmade.string() + "\nready to init PostgreSQL\n"},
+      {{"-agent", "-unzip", other.string(), "-zip", archive},
+       "init file path error : " + other.string() +
+           " holds their-app.conf, which the archive does not carry, and no "
+           "halvern-installer.log of an earlier run; the product needs a directory of its own\n"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.args, "Y\nY\n");
+    EXPECT_NE(o.afterDialogue().find(c.shown), std::string::npos) << o.afterDialogue();
+  }
+  EXPECT_EQ(testsupport::ReadFile(other / "their-app.conf"), "theirs");
+  EXPECT_FALSE(fs::exists(other / "halvern-installer.log"));
 }
 
 // A root shell of its own may run at umask 0: what the installer makes itself is still a

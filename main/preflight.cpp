@@ -19,6 +19,7 @@
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/free_space.h"
 #include "pkg/Util/zip/landed.h"
+#include "pkg/Util/zip/top_level.h"
 #include "pkg/Util/zip/unzip.h"
 
 namespace driver {
@@ -44,7 +45,10 @@ std::string databaseRoot(const PreflightInput& in) {
 }
 
 Util::Error checkInstallDirectory(const PreflightInput& in) {
-  if (auto err = CheckInstallDirectoryRules(in.installDir)) return err;
+  if (auto err = CheckInstallDirectoryPath(in.installDir)) return err;
+  if (!in.archiveKnown) {
+    if (auto err = CheckInstallDirectoryContents(in.installDir, nullptr)) return err;
+  }
   if (auto err = trust::CheckChain(in.installDir, trust::Target::Directory)) return err;
   std::error_code ec;
   if (!std::filesystem::exists(Util::FsPath(in.installDir), ec)) return {};
@@ -53,6 +57,14 @@ Util::Error checkInstallDirectory(const PreflightInput& in) {
   if (auto err = Util::CheckOwnDirectory(in.installDir)) return err;
   if (in.skipzip) return Util::zip::CheckTrustedTree(in.installDir, {"pgData"});
   return {};
+}
+
+// Whether two paths name one directory that stands.
+bool sameDirectory(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(Util::FsPath(a.empty() ? "." : a),
+                                     Util::FsPath(b.empty() ? "." : b), ec) &&
+         !ec;
 }
 
 }  // namespace
@@ -121,6 +133,21 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
                       }
                       return Util::zip::CheckDestination(archive->entries, in.installDir);
                     }});
+  // What the install directory holds already: the archive's own names, the archive itself,
+  // or a log of an earlier run; with an archive that could not be listed, nothing else.
+  checks.push_back(
+      {"install directory contents", kInstallPathError, [in, zipPath, archive]() -> Util::Error {
+         if (!archive->listed) {
+           return CheckInstallDirectoryContents(in.installDir, nullptr);
+         }
+         for (const std::string& name : Util::TopLevelNames(archive->landed)) {
+           archive->carried.insert(name);
+         }
+         if (sameDirectory(Util::path::Dir(zipPath), in.installDir)) {
+           archive->carried.insert(Util::path::Base(zipPath));
+         }
+         return CheckInstallDirectoryContents(in.installDir, &archive->carried);
+       }});
   if (in.skipzip) return checks;
   checks.push_back({"free space", kExtractionError, [in, archive]() -> Util::Error {
                       if (!archive->listed) return Util::Error::New(kNotChecked);

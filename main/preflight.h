@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct PreflightInput {
   std::string workDir;  // the installer's working directory
   bool agent = false;
   bool skipzip = false;
+  // The archive's checks follow (ArchiveChecks): what the install directory holds is judged
+  // there, against the names the archive carries; otherwise here, where only a directory
+  // that is empty or holds the install log passes.
+  bool archiveKnown = false;
 };
 
 // One check: its name as -check lists it, what the console shows before its reason in a
@@ -39,6 +44,7 @@ struct CheckedArchive {
   bool listed = false;   // `entries` and `landed` are read
   std::vector<Util::zip::Entry> entries;
   std::map<std::string, bool> landed;  // what it puts below the install directory
+  std::set<std::string> carried;       // the names it puts directly there, and its own file's
 };
 
 // The checks of the paths the operator named: the install directory (always the first),

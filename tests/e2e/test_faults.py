@@ -188,9 +188,8 @@ class FaultTest(harness.SandboxTestCase):
             f"{EXTRACT_FAILED}the archive needs {need} bytes but "
             f"{INSTALL_DIR} has {free} bytes free\n"), con.output[-600:])
         self.assertNotIn("ready to download file to", con.output)
-        # The install directory stood already: the run's log is all it holds.
-        self.assertEqual(box.run(["find", INSTALL_DIR, "-mindepth", "1"]).stdout,
-                         f"{INSTALL_DIR}/{harness.INSTALL_LOG}\n")
+        # Nothing written there, not even a log: the directory was not yet the installer's.
+        self.assertEqual(box.run(["find", INSTALL_DIR, "-mindepth", "1"]).stdout, "")
         self.assert_nothing_written_outside()
 
     def test_file_system_filling_up_names_the_entry_and_leaves_no_false_whole_file(self):

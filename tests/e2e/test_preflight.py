@@ -104,7 +104,8 @@ class PreflightTest(harness.SandboxTestCase):
         con = box.answered_installer(["-check", "-zip", zip_in], INSTALL_DIR)
         self.assertEqual(con.wait(timeout=120), 0, con.output[-1500:])
         for check in ("install directory", "working directory", "file system", "archive path",
-                      "archive", "free space", "database", "web installer files"):
+                      "archive", "install directory contents", "free space", "database",
+                      "web installer files"):
             self.assertIn(f"check {check}: ok\n", con.output)
         self.assertNotIn(": failed: ", con.output)
         self.nothing_changed(INSTALL_DIR)
