@@ -725,9 +725,12 @@ class Sandbox:
         """Copies a host file into the shared folder; returns its path inside."""
         name = name or os.path.basename(host_path)
         dst = os.path.join(self.share, name)
-        shutil.copy2(host_path, dst)
+        # Put in place whole, never written into: a program of an earlier run may still be
+        # ending from the file that stands there.
+        shutil.copy2(host_path, dst + ".tmp")
         if mode is not None:
-            os.chmod(dst, mode)
+            os.chmod(dst + ".tmp", mode)
+        os.replace(dst + ".tmp", dst)
         return f"{self.share_in}/{name}"
 
     def installer(self, args=(), cwd=None, strace=None, strace_args=(), env=None, live=None):

@@ -5,6 +5,7 @@ anything. And a run over an existing data directory leaves the running database 
 """
 
 import hashlib
+import zipfile
 
 import harness
 
@@ -140,6 +141,28 @@ class PreflightTest(harness.SandboxTestCase):
         box.run(["systemctl", "daemon-reload"])
         box.run(["systemctl", "restart", "postgresql-16"])
         self.assertEqual(box.run(["systemctl", "is-active", "postgresql-16"]).stdout, "active\n")
+
+    def test_a_rerun_over_its_own_tree_needs_only_what_it_adds(self):
+        box = self.box
+        # Room for the tree once, not twice (the sample unpacks to about 43 MiB), and for its
+        # largest files written beside themselves, as many as the extraction writes at once.
+        box.run(["mkdir", "-p", "/opt/once"])
+        box.run(["mount", "-t", "tmpfs", "-o", "size=80m,mode=755", "tmpfs", "/opt/once"])
+        install_dir = "/opt/once/halvern"
+        # A first run extracts it all, then its web installer cannot start: the tree stays
+        # the installer's, for a run again.
+        broken = harness.variant_archive(box, replace=harness.BROKEN_RUNTIME)
+        con = box.answered_installer(["-agent", "-zip", broken], install_dir, ACCOUNT_PASSWORD)
+        self.assertEqual(con.wait(timeout=300), 1, con.output[-1500:])
+        self.assertIn(f"unzip file from {broken} to {install_dir} successfully", con.output)
+        free = int(box.run(["stat", "-f", "-c", "%a*%S", "/opt/once"]).stdout.split("*")[0]) * \
+            int(box.run(["stat", "-f", "-c", "%S", "/opt/once"]).stdout)
+        with zipfile.ZipFile(harness.sample_archive()) as z:
+            whole = sum(i.file_size for i in z.infolist() if not i.is_dir())
+        self.assertLess(free, whole, "the file system would hold the tree twice")
+        con = box.answered_installer(["-check", "-agent", "-zip", broken], install_dir)
+        self.assertEqual(con.wait(timeout=120), 0, con.output[-1500:])
+        self.assertIn("check free space: ok\n", con.output)
 
 
 if __name__ == "__main__":

@@ -28,6 +28,8 @@ const char* FileKind(uint32_t mode);
 uint32_t CurrentUmask();
 // Logical processors this process may run on.
 int UsableProcessors();
+// The workers an extraction runs: two for each usable processor, sixteen at most.
+inline int ExtractionWorkers() { return UsableProcessors() * 2 < 16 ? UsableProcessors() * 2 : 16; }
 
 // Creates `path` and its missing parents. Directories it makes get `perm` less `umask` (of
 // the special bits the sticky one alone: never set-user-ID nor set-group-ID); an existing

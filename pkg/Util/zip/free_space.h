@@ -15,10 +15,16 @@ namespace Util::zip {
 // counted). Measured at `path` or, while that does not exist, the nearest directory above.
 Error FreeSpace(const std::string& path, uint64_t* bytes);
 
-// Refuses, before anything is written, files whose declared sizes add up to more than the
-// free space at `destination` ("" for the working directory). A file is never written past
-// its declared size, so the sum bounds what extraction takes; files it replaces are not
-// counted as free.
+// What extracting `files` at `destination` ("" for the working directory) adds to its file
+// system at most: a file is never written past its declared size. A new file counts whole;
+// one that replaces a file of the same path counts its growth, and the largest of those
+// (as many as `sideBySide`, the files written at once) count whole once more, as each is
+// written beside the file it replaces before that one goes.
+uint64_t BytesNeeded(const std::vector<Entry>& files, const std::string& destination,
+                     size_t sideBySide);
+
+// Refuses, before anything is written, files that need (BytesNeeded, as many side by side
+// as the extraction has workers) more than the free space at `destination`.
 Error CheckFreeSpace(const std::vector<Entry>& files, const std::string& destination);
 
 // What else the file system of `path` (or, while that does not exist, of the nearest

@@ -58,3 +58,70 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace Util::zip
+
+#include <fmt/format.h>
+
+#include <filesystem>
+
+#include "pkg/Util/zip/free_space.h"
+#include "tests/support/files.h"
+
+namespace Util::zip {
+namespace {
+
+Entry file(const std::string& name, uint64_t size) {
+  Entry e = entry(name);
+  e.size = size;
+  return e;
+}
+
+// What a run adds to the install directory's file system: new files whole; a file that
+// replaces one, its growth, and the largest of those once more, each being written beside
+// the old one before that goes. A re-run over its own tree needs little more than its
+// largest files.
+TEST(BytesNeeded, CountsWhatTheRunAddsNotWhatItRewrites) {
+  testsupport::ScopedTempDir scratch("needed");
+  const std::string d = scratch.str();
+  testsupport::WriteFile(d + "/same.bin", std::string(1000, 'x'));
+  testsupport::WriteFile(d + "/grows.bin", std::string(100, 'x'));
+  testsupport::WriteFile(d + "/shrinks.bin", std::string(5000, 'x'));
+  std::filesystem::create_directory(d + "/dir.bin");
+  struct Case {
+    const char* what;
+    std::vector<Entry> files;
+    uint64_t need;
+  };
+  const std::vector<Case> cases = {
+      {"new files", {file("top/a", 10), file("top/b", 20), entry("top/c/")}, 30},
+      {"the same files again", {file("top/same.bin", 1000)}, 0 + 1000},
+      {"a file that grows", {file("top/grows.bin", 300)}, 200 + 300},
+      {"a file that shrinks", {file("top/shrinks.bin", 10)}, 0 + 10},
+      // A directory where a file goes is no file to replace: the extraction refuses it.
+      {"a directory in the way", {file("top/dir.bin", 7)}, 7},
+      {"all of them",
+       {file("top/a", 10), file("top/same.bin", 1000), file("top/grows.bin", 300),
+        file("top/shrinks.bin", 10)},
+       10 + 0 + 200 + 0 + (1000 + 300 + 10)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BytesNeeded(c.files, d, 16), c.need) << c.what;
+}
+
+// No more files are written at once than the extraction's workers: only that many of the
+// largest replaced files count whole once more.
+TEST(BytesNeeded, OnlyAsManyReplacedFilesAsAreWrittenAtOnceCountWhole) {
+  testsupport::ScopedTempDir scratch("needed");
+  const std::string d = scratch.str();
+  std::vector<Entry> files;
+  uint64_t largest = 0;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string name = fmt::format("f{}", i);
+    testsupport::WriteFile(fmt::format("{}/{}", d, name), std::string(i, 'x'));
+    files.push_back(file(fmt::format("top/{}", name), static_cast<uint64_t>(i)));
+    if (i > 4) largest += static_cast<uint64_t>(i);
+  }
+  EXPECT_EQ(BytesNeeded(files, d, 16), largest);
+  EXPECT_EQ(BytesNeeded(files, d, 2), 20u + 19u);
+}
+
+}  // namespace
+}  // namespace Util::zip

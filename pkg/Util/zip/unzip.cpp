@@ -411,7 +411,7 @@ Error Unzip(const zip::ArchiveFile& archive, const std::vector<zip::Entry>& file
                  .umask = umask,
                  .ctx = ctx,
                  .doneFiles = doneFiles};
-  const int concurrency = std::min(2 * UsableProcessors(), 16);
+  const int concurrency = ExtractionWorkers();
   const auto started = std::chrono::steady_clock::now();
   runWorkers(job, std::min(concurrency, totalFiles));
   logSummary(files, doneFiles.load(), std::chrono::steady_clock::now() - started,
