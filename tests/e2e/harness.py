@@ -326,7 +326,8 @@ class Console:
 
     def close_input(self):
         """Types the end-of-file character: the program's next read meets end of input."""
-        os.write(self.master, bytes([termios.tcgetattr(self.master)[6][termios.VEOF]]))
+        # In canonical mode each control character is a byte string of its own.
+        os.write(self.master, termios.tcgetattr(self.master)[6][termios.VEOF])
 
     def wait(self, timeout=120):
         """Waits for the program to end and its output to drain; returns the exit status."""
