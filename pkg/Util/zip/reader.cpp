@@ -142,6 +142,7 @@ struct EndRecord {
   uint64_t count = 0;
   bool zip64 = false;
   bool shifted = false;  // `offset` is not the written one
+  uint64_t written = 0;  // the offset the record writes
 };
 
 // Appends to `out` the readings of the end record at `pos` that could stand for a whole
@@ -150,12 +151,12 @@ struct EndRecord {
 // the locator names, and the one right before the locator, where readers that count bytes in
 // front of the archive look) lies before the end records, is large enough for its count of
 // 46-byte records, and begins with a central record's signature when it is not empty. Each
-// directory is read at its written offset and, when that is another, right before the end
-// records. Four bytes "PK\5\6" that happen to stand in a comment are followed by text, not
-// by zero disk numbers, matching counts, offsets that fit and a central record where the
-// offset points.
+// directory is read at its written offset and, with `shiftedToo` and when that is another,
+// right before the end records. Four bytes "PK\5\6" that happen to stand in a comment are followed
+// by text, not by zero disk numbers, matching counts, offsets that fit and a central record where
+// the offset points.
 void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool hasLocator,
-                 std::vector<EndRecord>* out) {
+                 bool shiftedToo, std::vector<EndRecord>* out) {
   if (pos + kEndLen + Le16(e + 20) > file.size()) return;
   // The directory's written place, size and count, and where it ends at the latest.
   struct Written {
@@ -169,6 +170,7 @@ void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool h
     const uint64_t adjacent = pos - kLocatorLen - kZip64EndLen;
     for (const uint64_t at : {Le64(loc + 8), adjacent}) {
       if (at > adjacent || (!written.empty() && written[0].limit == at)) continue;
+      if (at == adjacent && at != Le64(loc + 8) && !shiftedToo) continue;
       uint8_t z[kZip64EndLen];
       size_t got = 0;
       if (file.ReadAt(z, sizeof z, at, &got) || got != sizeof z) continue;
@@ -191,13 +193,14 @@ void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool h
       EndRecord reading = end;
       reading.offset = std::min(end.offset, w.limit);
       reading.shifted = end.offset > w.limit;
-      out->push_back(reading);
+      reading.written = end.offset;
+      if (!reading.shifted || shiftedToo) out->push_back(reading);
       continue;
     }
     if (end.count > end.size / kCentralLen) continue;
     const uint64_t before = w.limit - end.size;  // right before the end records
     const uint64_t places[] = {end.offset, before};
-    for (size_t k = 0; k < (before == end.offset ? 1u : 2u); ++k) {
+    for (size_t k = 0; k < (before == end.offset || !shiftedToo ? 1u : 2u); ++k) {
       const uint64_t at = places[k];
       if (at > before) continue;  // the written directory would run into the end records
       uint8_t signature[4];
@@ -209,6 +212,7 @@ void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool h
       EndRecord reading = end;
       reading.offset = at;
       reading.shifted = at != end.offset;
+      reading.written = end.offset;
       out->push_back(reading);
     }
   }
@@ -312,8 +316,12 @@ Error walkDirectory(const ArchiveFile& file, const EndRecord& end, bool* wellFor
 // written offsets or at offsets shifted by what lies in front of it; one end record whose
 // written offset and the place right before it hold two directories) or the same one again
 // (copies of the end record, each of which libzip would otherwise read the whole directory
-// for). The one reading must be at the written offsets: libzip reads those, and an archive
-// with bytes in front of it that its offsets do not count is refused as kShifted.
+// for). Shifted readings count for the last end record that has a reading only: readers
+// that shift take the last end record in the file, and an archive stored as an entry (a
+// plugin, a Java library) has its end record, which leads to its own directory once
+// shifted, in front of the archive's own. The one reading must be at the written offsets:
+// libzip reads those, and an archive with bytes in front of it that its offsets do not
+// count is refused as kShifted.
 Error findDirectory(const ArchiveFile& file, Directory* out) {
   const uint64_t fileSize = file.size();
   if (fileSize < kEndLen) return Error::New(kNotZip);
@@ -328,12 +336,13 @@ Error findDirectory(const ArchiveFile& file, Directory* out) {
     const uint8_t* e = &tail[i];
     if (Le32(e) != kEndSignature) continue;
     const bool hasLocator = i >= kLocatorLen && Le32(e - kLocatorLen) == kZip64LocatorSignature;
-    endReadings(file, e, tailStart + i, hasLocator, &readings);
+    endReadings(file, e, tailStart + i, hasLocator, readings.empty(), &readings);
     if (readings.size() > 1) return Error::New(kAmbiguous);
   }
   if (readings.empty()) return Error::New(kNotZip);
   const EndRecord end = readings[0];
-  if (end.shifted) return Error::New(kShifted);
+  // A directory found before its written offset means bytes missing, not bytes in front.
+  if (end.shifted) return Error::New(end.offset > end.written ? kShifted : kNotZip);
   if (end.count > kMaxEntries) return Error::New(kTooManyEntries);
   bool wellFormed = false;
   // A directory that could hold more records than its count allows is counted first,

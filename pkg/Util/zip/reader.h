@@ -66,9 +66,10 @@ class Handle {
   // Reads the archive `file`; "zip: not a valid zip file" for anything that is not an
   // archive. Before libzip sees the file, the tail is searched for end records: more than
   // one reading of them that leads to a well-formed central directory, at the offsets
-  // written or at those shifted by bytes in front of the archive (the directory right
-  // before the end records), is refused as kAmbiguous; a single reading that is shifted as
-  // kShifted; a directory of more than kMaxEntries entries as kTooManyEntries.
+  // written or, for the last end record that has a reading, at those shifted by bytes in
+  // front of the archive (the directory right before the end records), is refused as
+  // kAmbiguous; a single reading that is shifted as kShifted; a directory of more than
+  // kMaxEntries entries as kTooManyEntries.
   static Error Open(const ArchiveFile& file, std::unique_ptr<Handle>* out);
 
   ::zip* raw() const { return za_; }

@@ -106,6 +106,33 @@ ZipBytes pythonComment(const char* kind) {
   return z;
 }
 
+// An archive of its own, as a plugin or a Java library is shipped inside the product.
+std::string pluginArchive() {
+  ZipBytes z;
+  z.File("plugin/run.sh", "#!/bin/sh\n");
+  z.End(z.Directory());
+  return z.bytes();
+}
+
+// Python's zipfile writing "top/" and "top/a.txt", then pluginArchive() stored, as it
+// stores by default, as the last entry "top/lib/plugin.zip": its end record lies in the
+// tail that is searched, in front of the archive's own directory.
+ZipBytes pythonStoredArchive() {
+  TempDir dir;
+  WriteFile(dir / "plugin.zip", pluginArchive());
+  EXPECT_TRUE(python(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("top/", "")
+    z.writestr("top/a.txt", "first file")
+    z.write(sys.argv[2], "top/lib/plugin.zip")
+)",
+                     {dir / "out.zip", dir / "plugin.zip"}));
+  ZipBytes z;
+  z.Raw(ReadFile(dir / "out.zip"));
+  return z;
+}
+
 // A self-extractor's shape: a shell stub, then an archive of "top/a.txt" written by
 // Info-ZIP's zip, put together with cat and so with offsets counted from the archive's own
 // start; with `adjusted`, after `zip -A`, which counts them from the start of the file.
@@ -320,6 +347,16 @@ std::vector<Hostile> hostileCases() {
       // here, does not.
       {"self_extractor_offsets_from_the_archive", [] { return selfExtractor(false); },
        std::string("open zip failed: ") + kShifted},
+      // As bytes cut out in front of the directory leave it: nothing in front to count.
+      {"directory_before_its_written_offset",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         const ZipDirectory d = z.Directory();
+         z.End({d.offset + 6, d.size, d.count});
+         return z;
+       },
+       "open zip failed: zip: not a valid zip file"},
       {"declared_size_above_the_free_space",
        [] {
          ZipBytes z;
@@ -484,6 +521,9 @@ std::vector<Honest> honestCases() {
        },
        {{"a.txt", "first file"}}},
       {"plain_comment", [] { return pythonComment("text"); }, {{"a.txt", "first file"}}},
+      {"stored_archive_as_the_last_entry",
+       pythonStoredArchive,
+       {{"a.txt", "first file"}, {"lib/plugin.zip", pluginArchive()}}},
       // The stub in front is left alone: the offsets lead past it.
       {"self_extractor_offsets_from_the_file",
        [] { return selfExtractor(true); },
