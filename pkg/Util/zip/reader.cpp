@@ -131,50 +131,91 @@ bool zip64Values(const uint8_t* extra, size_t extraLen, std::initializer_list<ui
   return false;
 }
 
-// Where an end record says the central directory is.
+// One reading of an end record: where its central directory is, and how far that lies from
+// where the record writes it. Readers that find the directory right before the end records
+// (at the end record's position less the directory's size, or the zip64 end record's) when
+// the written offset says otherwise take the difference for bytes put in front of the
+// archive, and shift every offset the archive writes by it.
 struct EndRecord {
-  uint64_t offset = 0;
+  uint64_t offset = 0;  // where the directory is read
   uint64_t size = 0;
   uint64_t count = 0;
   bool zip64 = false;
+  bool shifted = false;  // `offset` is not the written one
+  uint64_t written = 0;  // the offset the record writes
 };
 
-// Whether the end record at `pos` could stand for a whole archive: its comment fits the
-// file; it is one disk's (number 0, all entries on it); its directory (through the zip64
-// locator and end record when a locator precedes it, as libzip goes) lies before the end
-// records, is large enough for its count of 46-byte records, and begins with a central
-// record's signature when it is not empty. Four bytes "PK\5\6" that happen to stand in a
-// comment are followed by text, not by zero disk numbers, matching counts, offsets that fit
-// and a central record where the offset points.
-bool wellFormedEnd(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool hasLocator,
-                   EndRecord* out) {
-  if (pos + kEndLen + Le16(e + 20) > file.size()) return false;
-  uint64_t limit = pos;  // the directory ends here at the latest
-  size_t got = 0;
+// Appends to `out` the readings of the end record at `pos` that could stand for a whole
+// archive: its comment fits the file; it is one disk's (number 0, all entries on it); its
+// directory (through a zip64 end record when a locator precedes it, as libzip goes: the one
+// the locator names, and the one right before the locator, where readers that count bytes in
+// front of the archive look) lies before the end records, is large enough for its count of
+// 46-byte records, and begins with a central record's signature when it is not empty. Each
+// directory is read at its written offset and, with `shiftedToo` and when that is another,
+// right before the end records. Four bytes "PK\5\6" that happen to stand in a comment are followed
+// by text, not by zero disk numbers, matching counts, offsets that fit and a central record where
+// the offset points.
+void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool hasLocator,
+                 bool shiftedToo, std::vector<EndRecord>* out) {
+  if (pos + kEndLen + Le16(e + 20) > file.size()) return;
+  // The directory's written place, size and count, and where it ends at the latest.
+  struct Written {
+    EndRecord end;
+    uint64_t limit = 0;
+  };
+  std::vector<Written> written;
   if (hasLocator) {
     const uint8_t* loc = e - kLocatorLen;
-    const uint64_t at = Le64(loc + 8);
-    if (Le32(loc + 4) != 0 || at > pos - kLocatorLen || pos - kLocatorLen - at < kZip64EndLen) {
-      return false;
+    if (Le32(loc + 4) != 0 || pos - kLocatorLen < kZip64EndLen) return;
+    const uint64_t adjacent = pos - kLocatorLen - kZip64EndLen;
+    for (const uint64_t at : {Le64(loc + 8), adjacent}) {
+      if (at > adjacent || (!written.empty() && written[0].limit == at)) continue;
+      if (at == adjacent && at != Le64(loc + 8) && !shiftedToo) continue;
+      uint8_t z[kZip64EndLen];
+      size_t got = 0;
+      if (file.ReadAt(z, sizeof z, at, &got) || got != sizeof z) continue;
+      if (Le32(z) != kZip64EndSignature || Le32(z + 16) != 0 || Le32(z + 20) != 0 ||
+          Le64(z + 24) != Le64(z + 32)) {
+        continue;
+      }
+      written.push_back({{Le64(z + 48), Le64(z + 40), Le64(z + 32), true}, at});
     }
-    uint8_t z[kZip64EndLen];
-    if (file.ReadAt(z, sizeof z, at, &got) || got != sizeof z) return false;
-    if (Le32(z) != kZip64EndSignature || Le32(z + 16) != 0 || Le32(z + 20) != 0 ||
-        Le64(z + 24) != Le64(z + 32)) {
-      return false;
-    }
-    *out = {Le64(z + 48), Le64(z + 40), Le64(z + 32), true};
-    limit = at;
   } else {
-    if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return false;
-    *out = {Le32(e + 16), Le32(e + 12), Le16(e + 10), false};
+    if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return;
+    written.push_back({{Le32(e + 16), Le32(e + 12), Le16(e + 10), false}, pos});
   }
-  if (out->offset > limit || out->size > limit - out->offset) return false;
-  if (out->size == 0) return out->count == 0;
-  if (out->count > out->size / kCentralLen) return false;
-  uint8_t signature[4];
-  return !file.ReadAt(signature, sizeof signature, out->offset, &got) && got == 4 &&
-         Le32(signature) == kCentralSignature;
+  for (const Written& w : written) {
+    const EndRecord& end = w.end;
+    if (end.size > w.limit) continue;
+    if (end.size == 0) {
+      // No records, wherever they are read.
+      if (end.count != 0) continue;
+      EndRecord reading = end;
+      reading.offset = std::min(end.offset, w.limit);
+      reading.shifted = end.offset > w.limit;
+      reading.written = end.offset;
+      if (!reading.shifted || shiftedToo) out->push_back(reading);
+      continue;
+    }
+    if (end.count > end.size / kCentralLen) continue;
+    const uint64_t before = w.limit - end.size;  // right before the end records
+    const uint64_t places[] = {end.offset, before};
+    for (size_t k = 0; k < (before == end.offset || !shiftedToo ? 1u : 2u); ++k) {
+      const uint64_t at = places[k];
+      if (at > before) continue;  // the written directory would run into the end records
+      uint8_t signature[4];
+      size_t got = 0;
+      if (file.ReadAt(signature, sizeof signature, at, &got) || got != 4 ||
+          Le32(signature) != kCentralSignature) {
+        continue;
+      }
+      EndRecord reading = end;
+      reading.offset = at;
+      reading.shifted = at != end.offset;
+      reading.written = end.offset;
+      out->push_back(reading);
+    }
+  }
 }
 
 }  // namespace
@@ -270,10 +311,17 @@ Error walkDirectory(const ArchiveFile& file, const EndRecord& end, bool* wellFor
 
 // Finds the one end record of the archive and reads the central directory it leads to,
 // the way a reader finds them: the file's tail is searched for every end record, and more
-// than one that is well-formed (wellFormedEnd) is refused, whether it leads to another
-// directory (a second archive in the comment, which some readers take) or the same one
-// again (copies of the end record, each of which libzip would otherwise read the whole
-// directory for).
+// than one reading that is well-formed (endReadings) is refused, whether it leads to
+// another directory (a second archive in the comment, which some readers take, at its
+// written offsets or at offsets shifted by what lies in front of it; one end record whose
+// written offset and the place right before it hold two directories) or the same one again
+// (copies of the end record, each of which libzip would otherwise read the whole directory
+// for). Shifted readings count for the last end record that has a reading only: readers
+// that shift take the last end record in the file, and an archive stored as an entry (a
+// plugin, a Java library) has its end record, which leads to its own directory once
+// shifted, in front of the archive's own. The one reading must be at the written offsets:
+// libzip reads those, and an archive with bytes in front of it that its offsets do not
+// count is refused as kShifted.
 Error findDirectory(const ArchiveFile& file, Directory* out) {
   const uint64_t fileSize = file.size();
   if (fileSize < kEndLen) return Error::New(kNotZip);
@@ -283,19 +331,18 @@ Error findDirectory(const ArchiveFile& file, Directory* out) {
   size_t got = 0;
   if (auto err = file.ReadAt(tail.data(), tail.size(), tailStart, &got)) return err;
   if (got != tail.size()) return Error::New(kNotZip);
-  bool found = false;
-  EndRecord end;
+  std::vector<EndRecord> readings;
   for (size_t i = static_cast<size_t>(tailLen - kEndLen) + 1; i-- > 0;) {
     const uint8_t* e = &tail[i];
     if (Le32(e) != kEndSignature) continue;
     const bool hasLocator = i >= kLocatorLen && Le32(e - kLocatorLen) == kZip64LocatorSignature;
-    EndRecord candidate;
-    if (!wellFormedEnd(file, e, tailStart + i, hasLocator, &candidate)) continue;
-    if (found) return Error::New(kAmbiguous);
-    found = true;
-    end = candidate;
+    endReadings(file, e, tailStart + i, hasLocator, readings.empty(), &readings);
+    if (readings.size() > 1) return Error::New(kAmbiguous);
   }
-  if (!found) return Error::New(kNotZip);
+  if (readings.empty()) return Error::New(kNotZip);
+  const EndRecord end = readings[0];
+  // A directory found before its written offset means bytes missing, not bytes in front.
+  if (end.shifted) return Error::New(end.offset > end.written ? kShifted : kNotZip);
   if (end.count > kMaxEntries) return Error::New(kTooManyEntries);
   bool wellFormed = false;
   // A directory that could hold more records than its count allows is counted first,

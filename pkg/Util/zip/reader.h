@@ -23,6 +23,10 @@ inline constexpr const char* kUnsupported = "zip: unsupported compression algori
 inline constexpr const char* kChecksum = "zip: checksum error";
 inline constexpr const char* kAmbiguous =
     "zip: the central directory can be read in more than one way";
+// An archive with bytes in front of it (a self-extractor's stub) that its offsets do not
+// count: Info-ZIP's `zip -A` writes them anew, counted from the start of the file.
+inline constexpr const char* kShifted =
+    "zip: the archive's offsets do not count the bytes in front of it (zip -A adjusts them)";
 
 // The most entries an archive may list. Reading a directory costs some 600 bytes of memory
 // and some microseconds per entry, most of it in libzip (1,000,000 empty entries: 620 MB
@@ -61,8 +65,11 @@ class Handle {
 
   // Reads the archive `file`; "zip: not a valid zip file" for anything that is not an
   // archive. Before libzip sees the file, the tail is searched for end records: more than
-  // one that leads to a well-formed central directory is refused as kAmbiguous, and a
-  // directory of more than kMaxEntries entries as kTooManyEntries.
+  // one reading of them that leads to a well-formed central directory, at the offsets
+  // written or, for the last end record that has a reading, at those shifted by bytes in
+  // front of the archive (the directory right before the end records), is refused as
+  // kAmbiguous; a single reading that is shifted as kShifted; a directory of more than
+  // kMaxEntries entries as kTooManyEntries.
   static Error Open(const ArchiveFile& file, std::unique_ptr<Handle>* out);
 
   ::zip* raw() const { return za_; }

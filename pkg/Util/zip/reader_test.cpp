@@ -80,6 +80,77 @@ ZipBytes manyRecords(uint64_t count, bool zip64) {
   return z;
 }
 
+// Python's zipfile writing "top/" and "top/a.txt" with a comment: `kind` "archive" makes
+// the comment a complete archive of its own, offsets counted from its own start, which
+// Python itself then reads in place of the outer one; "text" a line of text.
+constexpr const char* kPythonComment = R"(
+import io, sys, zipfile
+out, kind = sys.argv[1], sys.argv[2]
+inner = io.BytesIO()
+with zipfile.ZipFile(inner, "w") as z:
+    z.writestr("top/evil.sh", "evil")
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("top/", "")
+    z.writestr("top/a.txt", "first file")
+    z.comment = inner.getvalue() if kind == "archive" else b"Release 7 of the server, PK build"
+names = zipfile.ZipFile(out).namelist()
+assert names == (["top/evil.sh"] if kind == "archive" else ["top/", "top/a.txt"]), names
+)";
+
+ZipBytes pythonComment(const char* kind) {
+  TempDir dir;
+  const std::string out = dir / "comment.zip";
+  EXPECT_TRUE(python(kPythonComment, {out, kind}));
+  ZipBytes z;
+  z.Raw(ReadFile(out));
+  return z;
+}
+
+// An archive of its own, as a plugin or a Java library is shipped inside the product.
+std::string pluginArchive() {
+  ZipBytes z;
+  z.File("plugin/run.sh", "#!/bin/sh\n");
+  z.End(z.Directory());
+  return z.bytes();
+}
+
+// Python's zipfile writing "top/" and "top/a.txt", then pluginArchive() stored, as it
+// stores by default, as the last entry "top/lib/plugin.zip": its end record lies in the
+// tail that is searched, in front of the archive's own directory.
+ZipBytes pythonStoredArchive() {
+  TempDir dir;
+  WriteFile(dir / "plugin.zip", pluginArchive());
+  EXPECT_TRUE(python(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("top/", "")
+    z.writestr("top/a.txt", "first file")
+    z.write(sys.argv[2], "top/lib/plugin.zip")
+)",
+                     {dir / "out.zip", dir / "plugin.zip"}));
+  ZipBytes z;
+  z.Raw(ReadFile(dir / "out.zip"));
+  return z;
+}
+
+// A self-extractor's shape: a shell stub, then an archive of "top/a.txt" written by
+// Info-ZIP's zip, put together with cat and so with offsets counted from the archive's own
+// start; with `adjusted`, after `zip -A`, which counts them from the start of the file.
+ZipBytes selfExtractor(bool adjusted) {
+  TempDir dir;
+  fs::create_directories(dir / "src/top");
+  WriteFile(dir / "src/top/a.txt", "first file");
+  EXPECT_TRUE(run("zip", {"-q", "-r", dir / "a.zip", "top"}, dir / "src"));
+  const std::string sfx = dir / "sfx.zip";
+  WriteFile(sfx, "#!/bin/sh\necho 'unpacking'\nexit 0\n" + ReadFile(dir / "a.zip"));
+  if (adjusted) {
+    EXPECT_TRUE(run("zip", {"-q", "-A", sfx}));
+  }
+  ZipBytes z;
+  z.Raw(ReadFile(sfx));
+  return z;
+}
+
 struct Hostile {
   const char* label;
   ZipBytes (*make)();
@@ -232,6 +303,60 @@ std::vector<Hostile> hostileCases() {
          return z;
        },
        kAmbiguousOpen},
+      // Python's zipfile and Info-ZIP's unzip take the inner archive's end record, at the
+      // end of the file, and count what lies in front of the inner archive as bytes put in
+      // front of it: they read "top/evil.sh".
+      {"archive_with_its_own_offsets_in_the_comment", [] { return pythonComment("archive"); },
+       kAmbiguousOpen},
+      {"zip64_archive_with_its_own_offsets_in_the_comment",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         const ZipDirectory outer = z.Directory();
+         ZipBytes inner;
+         inner.File("top/evil.sh", "evil");
+         inner.End64(inner.Directory());
+         z.End(outer, inner.bytes());
+         return z;
+       },
+       kAmbiguousOpen},
+      // One end record, two directories of the same size: one where its offset says, read
+      // here, and one right before the end record, which a reader that counts the gap as
+      // bytes in front of the archive reads, its entries' offsets shifted by the gap.
+      {"second_directory_right_before_the_end_record",
+       [] {
+         const std::string data(64, 'd');
+         ZipBytes z;
+         const ZipRecord a = StoredRecord("top/a.txt", data), b = StoredRecord("top/b.txt", data);
+         const ZipRecord e = StoredRecord("top/e.bin", data + "!"),
+                         f = StoredRecord("top/f.bin", data + "!");
+         const uint64_t atA = z.Local(a, data), atB = z.Local(b, data);
+         const uint64_t atE = z.Local(e, data + "!"), atF = z.Local(f, data + "!");
+         z.Central(a, atA);
+         z.Central(b, atB);
+         const ZipDirectory read = z.Directory();
+         z.Central(e, atE - read.size);
+         z.Central(f, atF - read.size);
+         const ZipDirectory other = z.Directory();
+         EXPECT_EQ(other.size, read.size);  // names of the same length
+         z.End(read);
+         return z;
+       },
+       kAmbiguousOpen},
+      // Every other reader counts the stub and reads the archive; libzip, which reads it
+      // here, does not.
+      {"self_extractor_offsets_from_the_archive", [] { return selfExtractor(false); },
+       std::string("open zip failed: ") + kShifted},
+      // As bytes cut out in front of the directory leave it: nothing in front to count.
+      {"directory_before_its_written_offset",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         const ZipDirectory d = z.Directory();
+         z.End({d.offset + 6, d.size, d.count});
+         return z;
+       },
+       "open zip failed: zip: not a valid zip file"},
       {"declared_size_above_the_free_space",
        [] {
          ZipBytes z;
@@ -394,6 +519,14 @@ std::vector<Honest> honestCases() {
          z.End(d, ZipBytes::EndRecord({0, 46, 1}, 0) + "trailing words");
          return z;
        },
+       {{"a.txt", "first file"}}},
+      {"plain_comment", [] { return pythonComment("text"); }, {{"a.txt", "first file"}}},
+      {"stored_archive_as_the_last_entry",
+       pythonStoredArchive,
+       {{"a.txt", "first file"}, {"lib/plugin.zip", pluginArchive()}}},
+      // The stub in front is left alone: the offsets lead past it.
+      {"self_extractor_offsets_from_the_file",
+       [] { return selfExtractor(true); },
        {{"a.txt", "first file"}}},
       {"zip64_end_records",
        [] {
