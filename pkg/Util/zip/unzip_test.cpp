@@ -1503,7 +1503,9 @@ TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
   ScopedUmask mask(022);
   std::vector<std::pair<std::string, std::string>> entries = {
       {"top/", ""}, {"top/held/h", "held"}, {"top/data.bin", "0123456789abcdefghij"}};
-  for (int i = 0; i < 300; ++i) entries.push_back({"top/later/f" + std::to_string(i), "x"});
+  // Many more than the workers could write while the failing one reads a few bytes, even
+  // on a loaded machine under the thread sanitizer.
+  for (int i = 0; i < 3000; ++i) entries.push_back({"top/later/f" + std::to_string(i), "x"});
   writeEntries(dir / "a.zip", entries, "ZIP_STORED");
   ASSERT_TRUE(python(kCorruptStored, {dir / "a.zip", "top/data.bin"}));
   const std::string dest = dir / "out";
@@ -1529,11 +1531,11 @@ TEST(Concurrency, FirstFailureStopsDispatchAndWaitsForRunningWorkers) {
   EXPECT_EQ(ReadFile(dest + "/held/h"), "held");
   // No thread of the extraction outlives the call.
   EXPECT_EQ(threadCount(), threadsBefore);
-  // Dispatching stopped: had it gone on, all 300 later entries would have been written
+  // Dispatching stopped: had it gone on, all 3000 later entries would have been written
   // while the held worker waited. How many slipped in before the failure depends on the
   // machine's load, so only the whole set is ruled out there; but the worker freed after
   // the failure takes no entry at all.
-  EXPECT_LT(writtenWhileHeld, 300u);
+  EXPECT_LT(writtenWhileHeld, 3000u);
   EXPECT_EQ(listTree(dest + "/later").size(), writtenWhileHeld);
 }
 
