@@ -213,12 +213,13 @@ class FleetTest(unittest.TestCase):
         with open(os.path.join(self.project, "inventory.yml"), "w") as f:
             json.dump({"halvern": {"hosts": hosts, "vars": group}}, f, indent=2)
 
-    def play(self, *options, host_vars=None):
-        """Runs the example playbook; returns (exit status, output)."""
+    def play(self, *options, host_vars=None, playbook="site.yml"):
+        """Runs the example playbook (or another of the project copy); returns (exit status,
+        output)."""
         self.inventory(host_vars)
         t0 = time.monotonic()
         res = self.ansible(["ansible-playbook", "-i", "inventory.yml", "--vault-password-file",
-                            self.vault_key, *options, "site.yml"], check=False)
+                            self.vault_key, *options, playbook], check=False)
         harness.log(f"play {' '.join(options)}: {time.monotonic() - t0:.1f} s,"
                     f" status {res.returncode}")
         self.outputs.append(res.stdout)
@@ -553,6 +554,57 @@ class FleetTest(unittest.TestCase):
             self.assertEqual(summaries[host], ("installed", INSTALL_DIR,
                                                f"http://{box.address}:8092", 5432))
             self.assert_serves(box, summaries[host][2], 5432)
+
+
+    def test_a_rolling_play_stopped_by_a_failed_partner_leaves_the_installed_host_recorded(self):
+        # Batches of two, and one failed host in a batch stops the play: the second host's
+        # archive carries a Java runtime that cannot start, so its installer fails in the
+        # same task round in which the first host's installer succeeds.
+        rolling = os.path.join(self.project, "rolling.yml")
+        with open(os.path.join(self.project, "site.yml")) as f:
+            site = f.read()
+        self.assertIn("  become: true\n", site)
+        with open(rolling, "w") as f:
+            f.write(site.replace("  become: true\n",
+                                 "  become: true\n  serial: 2\n  max_fail_percentage: 30\n"))
+        no_java = os.path.join(self.work, "HalvernInstaller_Linux.zip")
+        with zipfile.ZipFile(self.archive) as src, zipfile.ZipFile(no_java, "w") as dst:
+            for info in src.infolist():
+                name = info.filename[len("HalvernInstaller/"):]
+                dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
+        hosts = {HOSTS[1]: {"halvern_installer_archive_src": no_java}}
+
+        status, output = self.play(host_vars=hosts, playbook="rolling.yml")
+        self.assertNotEqual(status, 0, output[-6000:])
+        self.assertTrue(self.failure(output, HOSTS[1]).startswith(
+            "failed to start HalvernInstaller : "), output[-6000:])
+        # The first host's run installed; the play stopped before any later task on it, and
+        # the second batch never started.
+        self.assertEqual(sorted(re.findall(r"^\w+: \[(\S+)\]", output.split(
+            "TASK [halvern_installer : Run the installer with its answers on standard input]")[1]
+            .split("TASK [")[0], re.M)), [HOSTS[0], HOSTS[1]])
+        self.assertNotIn(HOSTS[0], self.summaries(output))
+        self.assertNotIn(HOSTS[2], self.recap(output))
+        first = self.boxes[0]
+        self.assertEqual(json.loads(first.read("/etc/ansible/facts.d/halvern_installer.fact")),
+                         {"install_dir": INSTALL_DIR, "web_url": f"http://{first.address}:8092",
+                          "db_port": 5432, "agent": False})
+        self.assertFalse(self.boxes[1].exists("/etc/ansible/facts.d/halvern_installer.fact"))
+
+        # A plain play finds the first host installed, and runs nothing there.
+        status, again = self.play("--limit", HOSTS[0], host_vars=hosts)
+        self.assertEqual(status, 0, again[-6000:])
+        self.assertEqual(self.recap(again)[HOSTS[0]][1:], (0, 0, 0), again[-6000:])
+        self.assertEqual(self.summaries(again)[HOSTS[0]],
+                         ("already installed", INSTALL_DIR, f"http://{first.address}:8092", 5432))
+        self.assert_serves(first, f"http://{first.address}:8092", 5432)
+        # The third host never saw a play: only the outputs and the two others' journals.
+        for text in self.outputs:
+            self.assertNotIn(ACCOUNT_PASSWORD, text)
+        for box in self.boxes[:2]:
+            journal = box.run(["journalctl", "--no-pager", "-o", "verbose"], timeout=60).stdout
+            self.assertIn("Invoked with", journal, box.name)
+            self.assertNotIn(ACCOUNT_PASSWORD, journal, box.name)
 
 
 # A sum that no archive here has.
