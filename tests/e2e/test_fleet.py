@@ -598,6 +598,23 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(self.summaries(again)[HOSTS[0]],
                          ("already installed", INSTALL_DIR, f"http://{first.address}:8092", 5432))
         self.assert_serves(first, f"http://{first.address}:8092", 5432)
+
+        # Installed by a run whose record went missing (as a role that wrote it in a later
+        # task left it): the install log's last run shows the installation, and the record is
+        # written again. The host whose run failed is still refused.
+        record = first.read("/etc/ansible/facts.d/halvern_installer.fact")
+        first.run(["rm", "/etc/ansible/facts.d/halvern_installer.fact"])
+        status, found = self.play("--limit", f"{HOSTS[0]},{HOSTS[1]}", host_vars=hosts)
+        self.assertEqual(status, 2, found[-6000:])
+        self.assertEqual(self.summaries(found)[HOSTS[0]],
+                         ("already installed", INSTALL_DIR, f"http://{first.address}:8092", 5432))
+        self.assertNotIn("Run the installer with its answers", found)
+        self.assertEqual(json.loads(first.read("/etc/ansible/facts.d/halvern_installer.fact")),
+                         json.loads(record))
+        self.assertTrue(self.failure(found, HOSTS[1]).startswith(
+            f"half installed: found {INSTALL_DIR}/pgData/PG_VERSION,"
+            f" /usr/lib/systemd/system/postgresql-16.service, but not a whole installation"
+            f" in {INSTALL_DIR}."), found[-6000:])
         # The third host never saw a play: only the outputs and the two others' journals.
         for text in self.outputs:
             self.assertNotIn(ACCOUNT_PASSWORD, text)
