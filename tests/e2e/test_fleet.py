@@ -675,6 +675,7 @@ class HostileHostTest(harness.SandboxTestCase):
         server.__enter__()
         self.addCleanup(server.close)
         url = server.url(box.peer_address, "HalvernInstaller_Linux.zip")
+        missing = server.url(box.peer_address, "no-such-archive.zip")
 
         def stage(d):
             return {"halvern_installer_stage_dir": d}
@@ -716,6 +717,11 @@ class HostileHostTest(harness.SandboxTestCase):
             ("sum-of-a-fetch", {**stage("/srv/hv-sum-url"), "halvern_installer_archive_url": url,
                                 "halvern_installer_archive_sha256": WRONG_SHA256},
              mismatch.format(f"fetched from {url}")),
+            ("missing-at-the-url", {**stage("/srv/hv-missing-url"),
+                                    "halvern_installer_archive_url": missing,
+                                    "halvern_installer_archive_sha256": sha256},
+             f"could not fetch the archive from {missing}: Request failed:"
+             f" HTTP Error 404: File not found"),
             ("url-without-sum", {**stage("/srv/hv-no-sum"), "halvern_installer_archive_url": url},
              "halvern_installer_archive_sha256 must be empty or 64 hex digits; at most one of"
              " halvern_installer_archive_src and halvern_installer_archive_url may be set, and"
@@ -754,6 +760,8 @@ class HostileHostTest(harness.SandboxTestCase):
             self.assertFalse(box.exists(f"{d}/app.log"))
         # A fetched archive with another sum is not kept, nor anything of the download.
         self.assertEqual(box.run(["ls", "-A", "/srv/hv-sum-url"]).stdout, "halvern-installer\n")
+        self.assertEqual(box.run(["ls", "-A", "/srv/hv-missing-url"]).stdout,
+                         "halvern-installer\n")
         self.assertEqual(server.sent(), {box.address: os.path.getsize(archive)})
         # The exec check leaves nothing behind either.
         self.assertEqual(box.run(["ls", "-A", "/srv/noexec/halvern-installer",
