@@ -734,15 +734,18 @@ class HostileHostTest(harness.SandboxTestCase):
                  "halvern_installer_account_password": ACCOUNT_PASSWORD}
         with open(os.path.join(project, "inventory.yml"), "w") as f:
             json.dump({"halvern": {"hosts": {name: v for name, v, _ in rows}, "vars": group}}, f)
-        t0 = time.monotonic()
-        res = box.run(["runuser", "-u", box.OPERATOR, "--", "sh", "-c",
-                       f"umask 077; cd {box.share_in}/ansible && exec ansible-playbook"
-                       " -i inventory.yml site.yml"],
-                      env={"ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORKS": "10"}, check=False,
-                      timeout=600)
-        output = res.stdout + res.stderr
-        harness.log(f"play: {time.monotonic() - t0:.1f} s, status {res.returncode}")
-        self.assertEqual(res.returncode, 2, output[-6000:])
+        def play(*options):
+            t0 = time.monotonic()
+            res = box.run(["runuser", "-u", box.OPERATOR, "--", "sh", "-c",
+                           f"umask 077; cd {box.share_in}/ansible && exec ansible-playbook"
+                           f" -i inventory.yml {' '.join(options)} site.yml"],
+                          env={"ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORKS": "10"}, check=False,
+                          timeout=600)
+            harness.log(f"play: {time.monotonic() - t0:.1f} s, status {res.returncode}")
+            return res.returncode, res.stdout + res.stderr
+
+        status, output = play()
+        self.assertEqual(status, 2, output[-6000:])
         recap = recap_of(output)
         for name, _, message in rows:
             with self.subTest(name):
@@ -759,9 +762,25 @@ class HostileHostTest(harness.SandboxTestCase):
             self.assertEqual(box.stat(d), ("root", "root", "700"))
             self.assertFalse(box.exists(f"{d}/app.log"))
         # A fetched archive with another sum is not kept, nor anything of the download.
-        self.assertEqual(box.run(["ls", "-A", "/srv/hv-sum-url"]).stdout, "halvern-installer\n")
+        # It is remembered, for root alone, with the URL and the sum expected.
+        marker = "/srv/hv-sum-url/.halvern-installer-wrong-sum"
+        self.assertEqual(box.run(["ls", "-A", "/srv/hv-sum-url"]).stdout,
+                         ".halvern-installer-wrong-sum\nhalvern-installer\n")
+        self.assertEqual(box.stat(marker), ("root", "root", "600"))
+        self.assertEqual(json.loads(box.read(marker)),
+                         {"url": url, "sha256": WRONG_SHA256, "found": sha256})
         self.assertEqual(box.run(["ls", "-A", "/srv/hv-missing-url"]).stdout,
                          "halvern-installer\n")
+        self.assertEqual(server.sent(), {box.address: os.path.getsize(archive)})
+        # Again: the same URL with the same sum fails at once, and nothing is fetched.
+        status, again = play("--limit", "sum-of-a-fetch")
+        self.assertEqual(status, 2, again[-6000:])
+        self.assertEqual(failure_of(self, again, "sum-of-a-fetch"),
+                         mismatch.format(f"fetched from {url}")
+                         + " (this URL gave this sum before, so it was not fetched again; change"
+                         " halvern_installer_archive_url or halvern_installer_archive_sha256, or"
+                         f" remove {marker}, to fetch it once more)")
+        self.assertNotIn("Fetch the product archive from its URL", again)
         self.assertEqual(server.sent(), {box.address: os.path.getsize(archive)})
         # The exec check leaves nothing behind either.
         self.assertEqual(box.run(["ls", "-A", "/srv/noexec/halvern-installer",
