@@ -8,7 +8,10 @@ Vault file, as an operator would run the example playbook. The first host is har
 the play logs in there as an ordinary account and becomes root through sudo.
 
 The fleet's check case makes one host's install file system too small for the archive and
-runs the play in check mode, then with halvern_installer_all_or_none, then without it.
+runs the play in check mode, then with halvern_installer_all_or_none, then without it. Its
+rolling case runs batches of two that one failed host stops, and then plain plays: the
+installed partner is found installed, with its record and, once that is removed, from its
+install log.
 
 HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
 wrong setting; InstallLogLinkTest runs it there too, forced over a completed installation
