@@ -124,5 +124,44 @@ class ReadTailTest(unittest.TestCase):
         self.assertEqual(self.read(), {"found": False})
 
 
+def run(status="0", path="/opt/halvern", how="given with -unzip", url="http://10.0.0.5:8092"):
+    """One run as the installer logs it."""
+    lines = ["==== run started: halvern-installer 1.0 for linux", "os: linux Debian 12",
+             "command line: halvern-installer -unzip=/opt/halvern"]
+    if path is not None:
+        lines.append(f"install path: {path} ({how})")
+    if url is not None:
+        lines.append(f"web installer address: {url}")
+    if status is not None:
+        lines.append(f"==== run ended: exit status {status}; the console's last line: - Java")
+    return "".join(f"2027-01-02T23:54:57.{i:03d}Z {line}\n" for i, line in enumerate(lines))
+
+
+class LastRunTest(unittest.TestCase):
+    def test_the_last_run_decides(self):
+        done = (True, "http://10.0.0.5:8092")
+        no = (False, "")
+        cases = [
+            ("one completed run", run(), done),
+            ("answered at the prompt", run(how="answered at the prompt"), done),
+            ("a failed run after a completed one", run() + run(status="1"), no),
+            ("a completed run after a failed one", run(status="1") + run(), done),
+            ("another install directory", run(path="/opt/other"), no),
+            ("a directory that only begins with this one", run(path="/opt/halvern2"), no),
+            ("no install path (a run that stopped before it)", run(path=None), no),
+            ("a run still going or killed: no end", run(status=None), no),
+            ("a later run that has not ended", run() + run(status=None), no),
+            ("lines after the end", run() + "2027-01-02T23:55:00.000Z step x: started\n", no),
+            ("its start cut off by the tail", run().split("\n", 1)[1], no),
+            ("an end line without its stamp", run()[:-1].rsplit("\n", 1)[0]
+             + "\n==== run ended: exit status 0; x\n", no),
+            ("status 10", run(status="10"), no),
+            ("empty", "", no),
+        ]
+        for name, text, want in cases:
+            with self.subTest(name):
+                self.assertEqual(log_module.last_run(text, "/opt/halvern"), want)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -8,7 +8,10 @@ Vault file, as an operator would run the example playbook. The first host is har
 the play logs in there as an ordinary account and becomes root through sudo.
 
 The fleet's check case makes one host's install file system too small for the archive and
-runs the play in check mode, then with halvern_installer_all_or_none, then without it.
+runs the play in check mode, then with halvern_installer_all_or_none, then without it. Its
+rolling case runs batches of two that one failed host stops, and then plain plays: the
+installed partner is found installed, with its record and, once that is removed, from its
+install log.
 
 HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
 wrong setting; InstallLogLinkTest runs it there too, forced over a completed installation
@@ -213,12 +216,13 @@ class FleetTest(unittest.TestCase):
         with open(os.path.join(self.project, "inventory.yml"), "w") as f:
             json.dump({"halvern": {"hosts": hosts, "vars": group}}, f, indent=2)
 
-    def play(self, *options, host_vars=None):
-        """Runs the example playbook; returns (exit status, output)."""
+    def play(self, *options, host_vars=None, playbook="site.yml"):
+        """Runs the example playbook (or another of the project copy); returns (exit status,
+        output)."""
         self.inventory(host_vars)
         t0 = time.monotonic()
         res = self.ansible(["ansible-playbook", "-i", "inventory.yml", "--vault-password-file",
-                            self.vault_key, *options, "site.yml"], check=False)
+                            self.vault_key, *options, playbook], check=False)
         harness.log(f"play {' '.join(options)}: {time.monotonic() - t0:.1f} s,"
                     f" status {res.returncode}")
         self.outputs.append(res.stdout)
@@ -555,6 +559,74 @@ class FleetTest(unittest.TestCase):
             self.assert_serves(box, summaries[host][2], 5432)
 
 
+    def test_a_rolling_play_stopped_by_a_failed_partner_leaves_the_installed_host_recorded(self):
+        # Batches of two, and one failed host in a batch stops the play: the second host's
+        # archive carries a Java runtime that cannot start, so its installer fails in the
+        # same task round in which the first host's installer succeeds.
+        rolling = os.path.join(self.project, "rolling.yml")
+        with open(os.path.join(self.project, "site.yml")) as f:
+            site = f.read()
+        self.assertIn("  become: true\n", site)
+        with open(rolling, "w") as f:
+            f.write(site.replace("  become: true\n",
+                                 "  become: true\n  serial: 2\n  max_fail_percentage: 30\n"))
+        no_java = os.path.join(self.work, "HalvernInstaller_Linux.zip")
+        with zipfile.ZipFile(self.archive) as src, zipfile.ZipFile(no_java, "w") as dst:
+            for info in src.infolist():
+                name = info.filename[len("HalvernInstaller/"):]
+                dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
+        hosts = {HOSTS[1]: {"halvern_installer_archive_src": no_java}}
+
+        status, output = self.play(host_vars=hosts, playbook="rolling.yml")
+        self.assertNotEqual(status, 0, output[-6000:])
+        self.assertTrue(self.failure(output, HOSTS[1]).startswith(
+            "failed to start HalvernInstaller : "), output[-6000:])
+        # The first host's run installed; the play stopped before any later task on it, and
+        # the second batch never started.
+        self.assertEqual(sorted(re.findall(r"^\w+: \[(\S+)\]", output.split(
+            "TASK [halvern_installer : Run the installer with its answers on standard input]")[1]
+            .split("TASK [")[0], re.M)), [HOSTS[0], HOSTS[1]])
+        self.assertNotIn(HOSTS[0], self.summaries(output))
+        self.assertNotIn(HOSTS[2], self.recap(output))
+        first = self.boxes[0]
+        self.assertEqual(json.loads(first.read("/etc/ansible/facts.d/halvern_installer.fact")),
+                         {"install_dir": INSTALL_DIR, "web_url": f"http://{first.address}:8092",
+                          "db_port": 5432, "agent": False})
+        self.assertFalse(self.boxes[1].exists("/etc/ansible/facts.d/halvern_installer.fact"))
+
+        # A plain play finds the first host installed, and runs nothing there.
+        status, again = self.play("--limit", HOSTS[0], host_vars=hosts)
+        self.assertEqual(status, 0, again[-6000:])
+        self.assertEqual(self.recap(again)[HOSTS[0]][1:], (0, 0, 0), again[-6000:])
+        self.assertEqual(self.summaries(again)[HOSTS[0]],
+                         ("already installed", INSTALL_DIR, f"http://{first.address}:8092", 5432))
+        self.assert_serves(first, f"http://{first.address}:8092", 5432)
+
+        # Installed by a run whose record went missing (as a role that wrote it in a later
+        # task left it): the install log's last run shows the installation, and the record is
+        # written again. The host whose run failed is still refused.
+        record = first.read("/etc/ansible/facts.d/halvern_installer.fact")
+        first.run(["rm", "/etc/ansible/facts.d/halvern_installer.fact"])
+        status, found = self.play("--limit", f"{HOSTS[0]},{HOSTS[1]}", host_vars=hosts)
+        self.assertEqual(status, 2, found[-6000:])
+        self.assertEqual(self.summaries(found)[HOSTS[0]],
+                         ("already installed", INSTALL_DIR, f"http://{first.address}:8092", 5432))
+        self.assertNotIn("Run the installer with its answers", found)
+        self.assertEqual(json.loads(first.read("/etc/ansible/facts.d/halvern_installer.fact")),
+                         json.loads(record))
+        self.assertTrue(self.failure(found, HOSTS[1]).startswith(
+            f"half installed: found {INSTALL_DIR}/pgData/PG_VERSION,"
+            f" /usr/lib/systemd/system/postgresql-16.service, but not a whole installation"
+            f" in {INSTALL_DIR}."), found[-6000:])
+        # The third host never saw a play: only the outputs and the two others' journals.
+        for text in self.outputs:
+            self.assertNotIn(ACCOUNT_PASSWORD, text)
+        for box in self.boxes[:2]:
+            journal = box.run(["journalctl", "--no-pager", "-o", "verbose"], timeout=60).stdout
+            self.assertIn("Invoked with", journal, box.name)
+            self.assertNotIn(ACCOUNT_PASSWORD, journal, box.name)
+
+
 # A sum that no archive here has.
 WRONG_SHA256 = hashlib.sha256(b"not the archive").hexdigest()
 # What the other local user, mallory, plants where root might run it.
@@ -606,6 +678,7 @@ class HostileHostTest(harness.SandboxTestCase):
         server.__enter__()
         self.addCleanup(server.close)
         url = server.url(box.peer_address, "HalvernInstaller_Linux.zip")
+        missing = server.url(box.peer_address, "no-such-archive.zip")
 
         def stage(d):
             return {"halvern_installer_stage_dir": d}
@@ -647,6 +720,11 @@ class HostileHostTest(harness.SandboxTestCase):
             ("sum-of-a-fetch", {**stage("/srv/hv-sum-url"), "halvern_installer_archive_url": url,
                                 "halvern_installer_archive_sha256": WRONG_SHA256},
              mismatch.format(f"fetched from {url}")),
+            ("missing-at-the-url", {**stage("/srv/hv-missing-url"),
+                                    "halvern_installer_archive_url": missing,
+                                    "halvern_installer_archive_sha256": sha256},
+             f"could not fetch the archive from {missing}: Request failed:"
+             f" HTTP Error 404: File not found"),
             ("url-without-sum", {**stage("/srv/hv-no-sum"), "halvern_installer_archive_url": url},
              "halvern_installer_archive_sha256 must be empty or 64 hex digits; at most one of"
              " halvern_installer_archive_src and halvern_installer_archive_url may be set, and"
@@ -659,15 +737,18 @@ class HostileHostTest(harness.SandboxTestCase):
                  "halvern_installer_account_password": ACCOUNT_PASSWORD}
         with open(os.path.join(project, "inventory.yml"), "w") as f:
             json.dump({"halvern": {"hosts": {name: v for name, v, _ in rows}, "vars": group}}, f)
-        t0 = time.monotonic()
-        res = box.run(["runuser", "-u", box.OPERATOR, "--", "sh", "-c",
-                       f"umask 077; cd {box.share_in}/ansible && exec ansible-playbook"
-                       " -i inventory.yml site.yml"],
-                      env={"ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORKS": "10"}, check=False,
-                      timeout=600)
-        output = res.stdout + res.stderr
-        harness.log(f"play: {time.monotonic() - t0:.1f} s, status {res.returncode}")
-        self.assertEqual(res.returncode, 2, output[-6000:])
+        def play(*options):
+            t0 = time.monotonic()
+            res = box.run(["runuser", "-u", box.OPERATOR, "--", "sh", "-c",
+                           f"umask 077; cd {box.share_in}/ansible && exec ansible-playbook"
+                           f" -i inventory.yml {' '.join(options)} site.yml"],
+                          env={"ANSIBLE_NOCOLOR": "1", "ANSIBLE_FORKS": "10"}, check=False,
+                          timeout=600)
+            harness.log(f"play: {time.monotonic() - t0:.1f} s, status {res.returncode}")
+            return res.returncode, res.stdout + res.stderr
+
+        status, output = play()
+        self.assertEqual(status, 2, output[-6000:])
         recap = recap_of(output)
         for name, _, message in rows:
             with self.subTest(name):
@@ -684,7 +765,25 @@ class HostileHostTest(harness.SandboxTestCase):
             self.assertEqual(box.stat(d), ("root", "root", "700"))
             self.assertFalse(box.exists(f"{d}/app.log"))
         # A fetched archive with another sum is not kept, nor anything of the download.
-        self.assertEqual(box.run(["ls", "-A", "/srv/hv-sum-url"]).stdout, "halvern-installer\n")
+        # It is remembered, for root alone, with the URL and the sum expected.
+        marker = "/srv/hv-sum-url/.halvern-installer-wrong-sum"
+        self.assertEqual(box.run(["ls", "-A", "/srv/hv-sum-url"]).stdout,
+                         ".halvern-installer-wrong-sum\nhalvern-installer\n")
+        self.assertEqual(box.stat(marker), ("root", "root", "600"))
+        self.assertEqual(json.loads(box.read(marker)),
+                         {"url": url, "sha256": WRONG_SHA256, "found": sha256})
+        self.assertEqual(box.run(["ls", "-A", "/srv/hv-missing-url"]).stdout,
+                         "halvern-installer\n")
+        self.assertEqual(server.sent(), {box.address: os.path.getsize(archive)})
+        # Again: the same URL with the same sum fails at once, and nothing is fetched.
+        status, again = play("--limit", "sum-of-a-fetch")
+        self.assertEqual(status, 2, again[-6000:])
+        self.assertEqual(failure_of(self, again, "sum-of-a-fetch"),
+                         mismatch.format(f"fetched from {url}")
+                         + " (this URL gave this sum before, so it was not fetched again; change"
+                         " halvern_installer_archive_url or halvern_installer_archive_sha256, or"
+                         f" remove {marker}, to fetch it once more)")
+        self.assertNotIn("Fetch the product archive from its URL", again)
         self.assertEqual(server.sent(), {box.address: os.path.getsize(archive)})
         # The exec check leaves nothing behind either.
         self.assertEqual(box.run(["ls", "-A", "/srv/noexec/halvern-installer",

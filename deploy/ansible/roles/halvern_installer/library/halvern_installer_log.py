@@ -5,6 +5,7 @@ import base64
 import errno
 import os
 import pwd
+import re
 import stat
 
 DOCUMENTATION = r"""
@@ -30,6 +31,11 @@ options:
     description: The most that is read, from the end of the file.
     type: int
     default: 1048576
+  install_dir:
+    description:
+      - With it, I(completed) says whether the log's last run installed in this directory
+        (see I(completed)).
+    type: str
 author: Halvern installer developers
 """
 
@@ -54,6 +60,17 @@ omitted:
   description: How many bytes before the ones returned were left out (0 for all of it).
   type: int
   returned: when the log was used
+completed:
+  description:
+    - Whether the log's last run (from its last "==== run started" line, which must lie in
+      what was read) was given I(install_dir) as its install path and ended, on the log's
+      last line, with exit status 0.
+  type: bool
+  returned: with install_dir, when the log was used
+web_url:
+  description: The web installer's address that run logged, or empty.
+  type: str
+  returned: with install_dir, when the log was used
 reason:
   description: Why a log that is there was not used.
   type: str
@@ -84,6 +101,30 @@ def refusal(path, st):
     if st.st_uid != 0:
         return f"{path} is owned by {owner(st.st_uid)}, not by root, who writes the install log"
     return None
+
+
+# Every line of the log begins with its time stamp, e.g. 2027-01-02T23:54:57.122Z.
+STAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z "
+RUN_STARTED = re.compile(STAMP + r"==== run started: ")
+INSTALL_PATH = re.compile(STAMP + r"install path: (.*) \((?:answered at the prompt|given with -unzip)\)$")
+WEB_ADDRESS = re.compile(STAMP + r"web installer address: (\S+)$")
+RUN_ENDED = re.compile(STAMP + r"==== run ended: exit status (-?\d+); ")
+
+
+def last_run(text, install_dir):
+    """(completed, web address) of the log's last run: completed when that run, begun
+    within `text`, had `install_dir` as its install path and the log's last line ends it
+    with exit status 0."""
+    lines = [line for line in text.split("\n") if line]
+    starts = [i for i, line in enumerate(lines) if RUN_STARTED.match(line)]
+    if not starts:
+        return False, ""
+    run = lines[starts[-1]:]
+    ended = RUN_ENDED.match(run[-1])
+    paths = [m[1] for m in map(INSTALL_PATH.match, run) if m]
+    urls = [m[1] for m in map(WEB_ADDRESS.match, run) if m]
+    completed = bool(ended) and ended[1] == "0" and paths == [install_dir]
+    return completed, (urls[-1] if urls and completed else "")
 
 
 def read_tail(path, max_bytes=MAX_BYTES):
@@ -127,7 +168,8 @@ def main():
 
     module = AnsibleModule(
         argument_spec={"path": {"type": "str", "required": True},
-                       "max_bytes": {"type": "int", "default": MAX_BYTES}},
+                       "max_bytes": {"type": "int", "default": MAX_BYTES},
+                       "install_dir": {"type": "str"}},
         supports_check_mode=True)
     path, max_bytes = module.params["path"], module.params["max_bytes"]
     if not path.startswith("/"):
@@ -135,6 +177,9 @@ def main():
     if max_bytes < 1:
         module.fail_json(msg=f"max_bytes must be 1 or more: {max_bytes}")
     result = read_tail(path, max_bytes)
+    if "content" in result and module.params["install_dir"]:
+        result["completed"], result["web_url"] = last_run(
+            result["content"].decode("utf-8", "replace"), module.params["install_dir"])
     if "content" in result:
         result["content"] = base64.b64encode(result["content"]).decode("ascii")
     module.exit_json(changed=False, path=path, **result)
