@@ -81,7 +81,9 @@ class StartJarWithRetry : public StandInTest {
     // building beside the tests): a shorter settle moves a case on to the next port.
     Util::TheSystem().launch = LaunchTiming{.settle = 6s, .budget = 40s, .requestFloor = 2s};
   }
-  // Every test has ports of its own, so that tests may run side by side.
+  // Every test has ports of its own, so that tests may run side by side, below the
+  // kernel's ephemeral range (32768 up): a client connection of another test never takes
+  // one of them.
   static int freeBase(int base) {
     for (int p = base; p < base + 3; ++p)
       EXPECT_TRUE(isPortAvailable(p)) << "port " << p << " is taken";
@@ -112,7 +114,7 @@ class StartJarWithRetry : public StandInTest {
 };
 
 TEST_F(StartJarWithRetry, StartsOnTheFirstFreePortWithTheConnection) {
-  const int base = freeBase(41092);
+  const int base = freeBase(31092);
   StartedJar r = launch(base, false, "/var/tmp/halvern");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base));
@@ -124,7 +126,7 @@ TEST_F(StartJarWithRetry, StartsOnTheFirstFreePortWithTheConnection) {
 }
 
 TEST_F(StartJarWithRetry, SkipsAPortSomethingAlreadyAnswersOn) {
-  const int base = freeBase(41192);
+  const int base = freeBase(31192);
   SilentListener taken(base);
   ASSERT_TRUE(taken.bound());
   Postgre_Port.clear();  // half a connection is none
@@ -137,7 +139,7 @@ TEST_F(StartJarWithRetry, SkipsAPortSomethingAlreadyAnswersOn) {
 }
 
 TEST_F(StartJarWithRetry, AnInstanceThatDoesNotAnswer200IsLeftAndTheNextPortTried) {
-  const int base = freeBase(41292);
+  const int base = freeBase(31292);
   ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
   StartedJar r = launch(base);
   ASSERT_FALSE(r.err) << r.err.message();
@@ -183,7 +185,7 @@ TEST_F(StartJarWithRetry, AnAnswerFromAnotherProcessIsPassedOver) {
 
 TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
   Util::TheSystem().launch = LaunchTiming{.settle = 3s, .budget = 0s, .requestFloor = 2s};
-  StartedJar r = launch(freeBase(41392));
+  StartedJar r = launch(freeBase(31392));
   EXPECT_EQ(r.err.message(), "no available port");
   EXPECT_EQ(r.url, "");
   EXPECT_EQ(printed, "");
@@ -191,7 +193,7 @@ TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
 }
 
 TEST_F(StartJarWithRetry, BudgetIsTestedOnlyAtTheStartOfAnAttempt) {
-  const int base = freeBase(41492);
+  const int base = freeBase(31492);
   Util::TheSystem().launch = LaunchTiming{.settle = 6s, .budget = 1s, .requestFloor = 2s};
   ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
   StartedJar r = launch(base);
@@ -201,7 +203,7 @@ TEST_F(StartJarWithRetry, BudgetIsTestedOnlyAtTheStartOfAnAttempt) {
 }
 
 TEST_F(StartJarWithRetry, AFailedStartEndsTheLaunchAtOnce) {
-  const int base = freeBase(41592);
+  const int base = freeBase(31592);
   StartedJar r = launch(base, false, "", "/nonexistent/jdk/bin/java");
   EXPECT_EQ(r.err.message(),
             "failed to start PlinovaInstaller-1.0.0.jar: failed to start "
@@ -210,7 +212,7 @@ TEST_F(StartJarWithRetry, AFailedStartEndsTheLaunchAtOnce) {
 }
 
 TEST_F(StartJarWithRetry, AgentOnlyUsesTheMachinesAddressOrLoopback) {
-  const int base = freeBase(41692);
+  const int base = freeBase(31692);
   // No address of its own (only loopback): the web installer is reached at 127.0.0.1.
   Util::TheSystem().listInterfaces = [] {
     net::NetInterface lo{.name = "lo", .up = true, .loopback = true};
@@ -230,7 +232,7 @@ TEST_F(StartJarWithRetry, AgentOnlyUsesTheMachinesAddressOrLoopback) {
 }
 
 TEST_F(StartJarWithRetry, DebugShowsTheClientPathAndTheArguments) {
-  const int base = freeBase(41792);
+  const int base = freeBase(31792);
   Debug = true;
   StartedJar r = launch(base, true, "/t");
   ASSERT_FALSE(r.err) << r.err.message();
@@ -277,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
     Budgets, ReadinessBound,
     // A settle of 3 s: the stand-in, a Python program, must be listening by then even on a
     // loaded machine, or the launch moves on to the next port.
-    testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 41892, 9s, 3s, 1s, 9s},
-                    BoundCase{"TheFloorWhenTheBudgetIsSpent", 41992, 3s, 3s, 3s, 6s}),
+    testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 31892, 9s, 3s, 1s, 9s},
+                    BoundCase{"TheFloorWhenTheBudgetIsSpent", 31992, 3s, 3s, 3s, 6s}),
     [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
 
 }  // namespace
