@@ -272,8 +272,7 @@ int install(const Options& o, const std::string& workDir) {
   std::string databaseRoot;
   if (!o.agent) {
     LoggedStep step("database");
-    databaseRoot = Util::path::Join(o.unzip, "Postgre");
-    if (!Util::OS_Name.empty()) databaseRoot = Util::path::Join(databaseRoot, Util::OS_Name);
+    databaseRoot = Util::DatabaseRoot(o.unzip);
     if (auto err = Util::InstallPostgres(databaseRoot)) {
       return step.Fail(fmt::format("[error]: {}\n", err));
     }

@@ -38,12 +38,6 @@ constexpr const char* kDatabaseError = "[error]: ";
 // A check that needs what an earlier one failed to give.
 constexpr const char* kNotChecked = "not checked: the archive could not be read";
 
-std::string databaseRoot(const PreflightInput& in) {
-  std::string root = Util::path::Join(in.installDir, "Postgre");
-  if (!Util::OS_Name.empty()) root = Util::path::Join(root, Util::OS_Name);
-  return root;
-}
-
 Util::Error checkInstallDirectory(const PreflightInput& in) {
   if (auto err = CheckInstallDirectoryPath(in.installDir)) return err;
   if (!in.archiveKnown) {
@@ -87,9 +81,8 @@ std::vector<Check> PathChecks(const PreflightInput& in) {
 
 std::vector<Check> DatabaseChecks(const PreflightInput& in) {
   if (in.agent) return {};
-  return {{"database", kDatabaseError, [in] {
-             return Util::CheckDatabasePrerequisites(in.installDir, databaseRoot(in), nullptr);
-           }}};
+  return {{"database", kDatabaseError,
+           [in] { return Util::CheckDatabasePrerequisites(in.installDir, nullptr); }}};
 }
 
 std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zipPath,
@@ -158,8 +151,7 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
   if (!in.agent) {
     checks.push_back({"database", kDatabaseError, [in, archive]() -> Util::Error {
                         if (!archive->listed) return Util::Error::New(kNotChecked);
-                        return Util::CheckDatabasePrerequisites(in.installDir, databaseRoot(in),
-                                                                &archive->landed);
+                        return Util::CheckDatabasePrerequisites(in.installDir, &archive->landed);
                       }});
   }
   // The web installer's step shows its failure as it is.

@@ -5,19 +5,19 @@ log it trusts is root's).
     python3 tests/ansible/halvern_installer_log_test.py
 """
 
-import importlib.util
 import os
+import runpy
 import shutil
 import signal
 import tempfile
+import types
 import unittest
 
 MODULE = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(
     __file__)))), "deploy", "ansible", "roles", "halvern_installer", "library",
     "halvern_installer_log.py")
-spec = importlib.util.spec_from_file_location("halvern_installer_log", MODULE)
-log_module = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(log_module)
+# The module's own code, loaded as a plain file: it runs its main only as a program.
+log_module = types.SimpleNamespace(**runpy.run_path(MODULE))
 
 MIB = 1 << 20
 SECRET = b"root:$6$only-root-may-read-this:19000:0:99999:7:::\n"

@@ -6,8 +6,18 @@ namespace Util::trust {
 
 namespace {
 
-const char* kindName(Kind kind) {
+constexpr uint32_t kWritableByOthers = 0022;
+
+}  // namespace
+
+const char* KindName(Kind kind) {
   switch (kind) {
+    case Kind::Regular:
+      return "a regular file";
+    case Kind::Directory:
+      return "a directory";
+    case Kind::Link:
+      return "a symbolic link";
     case Kind::Fifo:
       return "a FIFO";
     case Kind::Socket:
@@ -21,15 +31,11 @@ const char* kindName(Kind kind) {
   }
 }
 
-constexpr uint32_t kWritableByOthers = 0022;
-
-}  // namespace
-
 std::string Distrust(const Facts& f, uint32_t owner, bool modeChecked) {
   if (f.kind != Kind::Regular && f.kind != Kind::Directory && f.kind != Kind::Link) {
     return fmt::format(
         " is not a regular file ({}); only regular files and directories are trusted",
-        kindName(f.kind));
+        KindName(f.kind));
   }
   if (f.uid != owner) {
     return fmt::format(

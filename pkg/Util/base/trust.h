@@ -25,6 +25,9 @@ namespace Util::trust {
 
 enum class Kind { Regular, Directory, Link, Fifo, Socket, CharDevice, BlockDevice, Other };
 
+// What a kind is as messages name it after its path: "a FIFO", "a directory".
+const char* KindName(Kind kind);
+
 // What the rules look at of one file system object.
 struct Facts {
   Kind kind = Kind::Other;

@@ -848,3 +848,37 @@ TEST_F(WindowsFlow, OldServiceStillThereMakesTheRegistrationWait) {
 
 }  // namespace
 }  // namespace Util
+
+namespace Util {
+namespace {
+
+// The archive's installer script is looked for where the flow will run it: below the
+// version's folder, or in the database root itself where the server names no version.
+TEST(DatabasePrerequisites, LookForTheScriptWhereTheFlowRunsIt) {
+  struct Case {
+    const char* version;
+    const char* script;  // the path the archive lands
+    const char* error;   // empty: found
+  };
+  const std::vector<Case> cases = {
+      {"9", "Postgre/rhel/9/rpm/Postgre_Installer.sh", ""},
+      {"", "Postgre/rhel/rpm/Postgre_Installer.sh", ""},
+      {"9", "Postgre/rhel/rpm/Postgre_Installer.sh",
+       "failed to start PostgreSQL service: RPM installation failed: script file not found: "
+       "/nowhere/halvern/Postgre/rhel/9/rpm/Postgre_Installer.sh"},
+  };
+  for (const Case& c : cases) {
+    ResetContext();
+    OS_Type = "linux";
+    OS_Name = "rhel";
+    OS_Version = c.version;
+    const std::map<std::string, bool> landed = {{c.script, false}};
+    EXPECT_EQ(CheckDatabasePrerequisites("/nowhere/halvern", &landed).message(), c.error)
+        << c.version << " " << c.script;
+    EXPECT_EQ(DatabaseRoot("/nowhere/halvern"), "/nowhere/halvern/Postgre/rhel");
+  }
+  ResetContext();
+}
+
+}  // namespace
+}  // namespace Util

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
@@ -32,8 +33,26 @@ Error registerAndStartPostgres(const std::string& path) {
   return Errorf("unsupported system type: {}", HALVERN_BUILT_FOR);
 }
 
-Error CheckDatabasePrerequisites(const std::string& installDir, const std::string& databaseRoot,
+namespace {
+
+// The names below the install directory that lead to the database's root.
+std::vector<std::string> databaseRootNames() {
+  std::vector<std::string> names = {"Postgre"};
+  if (!OS_Name.empty()) names.push_back(OS_Name);
+  return names;
+}
+
+}  // namespace
+
+std::string DatabaseRoot(const std::string& installDir) {
+  std::string root = installDir;
+  for (const std::string& name : databaseRootNames()) root = path::Join({root, name});
+  return root;
+}
+
+Error CheckDatabasePrerequisites(const std::string& installDir,
                                  const std::map<std::string, bool>* landed) {
+  const std::string databaseRoot = DatabaseRoot(installDir);
   if (OS_Type != "linux") return {};
   const auto failed = [](const Error& err) {
     return Errorf("failed to start PostgreSQL service: {}", err);
@@ -54,9 +73,13 @@ Error CheckDatabasePrerequisites(const std::string& installDir, const std::strin
     return failed(Error::New("failed to init database"));
   }
   if (landed == nullptr) return {};
-  std::string script = "Postgre";
-  if (!OS_Name.empty()) script += "/" + OS_Name;
-  script += "/" + OS_Version + "/rpm/Postgre_Installer.sh";
+  // The script as the flow finds it: below the version's folder, or the root itself where
+  // no version is known.
+  std::vector<std::string> names = databaseRootNames();
+  if (!OS_Version.empty()) names.push_back(OS_Version);
+  names.insert(names.end(), {"rpm", "Postgre_Installer.sh"});
+  std::string script;
+  for (const std::string& name : names) script += (script.empty() ? "" : "/") + name;
   const auto found = landed->find(script);
   if (found == landed->end() || found->second) {
     return failed(Errorf("RPM installation failed: script file not found: {}",

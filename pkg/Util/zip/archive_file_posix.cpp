@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/Util/base/trust_posix.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/reader.h"
 
@@ -27,7 +28,7 @@ Error ArchiveFile::Open(const std::string& path) {
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Errorf("{} is not a regular file ({})", path, FileKind(st.st_mode));
+    return Errorf("{} is not a regular file ({})", path, trust::KindName(trust::FactsOf(st).kind));
   }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,16 +21,12 @@ bool Within(const std::string& target, const std::string& root);
 // one file (Windows ignores letter case, Linux does not).
 std::string PathKey(const std::string& path);
 
-// What a file of POSIX mode `mode` (st_mode) is, as messages name it after its path: "a
-// FIFO", "a directory", "a socket". POSIX builds only.
-const char* FileKind(uint32_t mode);
-
 // The process's file-creation mask.
 uint32_t CurrentUmask();
 // Logical processors this process may run on.
 int UsableProcessors();
 // The workers an extraction runs: two for each usable processor, sixteen at most.
-inline int ExtractionWorkers() { return UsableProcessors() * 2 < 16 ? UsableProcessors() * 2 : 16; }
+inline int ExtractionWorkers() { return std::min(2 * UsableProcessors(), 16); }
 
 // Creates `path` and its missing parents. Directories it makes get `perm` less `umask` (of
 // the special bits the sticky one alone: never set-user-ID nor set-group-ID); an existing

@@ -53,31 +53,6 @@ bool tooLong(const std::string& path) { return path.size() >= PATH_MAX; }
 // Cleaned paths within the root hold none of these; a lookup of ".." would leave it.
 bool badName(std::string_view name) { return name.empty() || name == "." || name == ".."; }
 
-}  // namespace
-
-const char* FileKind(uint32_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG:
-      return "a regular file";
-    case S_IFDIR:
-      return "a directory";
-    case S_IFLNK:
-      return "a symbolic link";
-    case S_IFIFO:
-      return "a FIFO";
-    case S_IFSOCK:
-      return "a socket";
-    case S_IFCHR:
-      return "a character device";
-    case S_IFBLK:
-      return "a block device";
-    default:
-      return "of an unknown type";
-  }
-}
-
-namespace {
-
 // Why the installer, running as `owner`, may not use what `st` describes, as the words
 // that follow its path; empty when it may (pkg/Util/base/trust.h decides).
 std::string distrust(const struct stat& st, uid_t owner) {

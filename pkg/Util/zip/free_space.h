@@ -30,7 +30,7 @@ Error CheckFreeSpace(const std::vector<Entry>& files, const std::string& destina
 // What else the file system of `path` (or, while that does not exist, of the nearest
 // directory above) allows: the inodes this process may still use (UINT64_MAX where the
 // file system sets no limit, or on Windows), whether programs may run from it (statvfs's
-// ST_NOEXEC; always on Windows), and where it is mounted.
+// ST_NOEXEC; always on Windows), and, when they may not, where it is mounted.
 struct FileSystemLimits {
   uint64_t freeInodes = UINT64_MAX;
   bool noexec = false;

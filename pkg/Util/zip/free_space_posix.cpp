@@ -86,8 +86,11 @@ Error LimitsAt(const std::string& path, FileSystemLimits* out) {
   if (auto err = statNearest(path, &st, &at)) return err;
   out->freeInodes = st.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_favail);
   out->noexec = (st.f_flag & ST_NOEXEC) != 0;
-  char resolved[PATH_MAX];
-  out->mountPoint = mountPointOf(::realpath(at.c_str(), resolved) ? resolved : at);
+  // Named only where it is the reason for a refusal.
+  if (out->noexec) {
+    char resolved[PATH_MAX];
+    out->mountPoint = mountPointOf(::realpath(at.c_str(), resolved) ? resolved : at);
+  }
   return {};
 }
 

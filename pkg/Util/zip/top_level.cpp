@@ -1,20 +1,18 @@
 #include "pkg/Util/zip/top_level.h"
 
 #include <map>
-#include <memory>
 
 #include "pkg/Util/zip/landed.h"
 #include "pkg/Util/zip/reader.h"
+#include "pkg/Util/zip/unzip.h"
 
 namespace Util {
 
 Error TopLevelNames(const zip::ArchiveFile& archive, std::vector<std::string>* names) {
   using namespace zip;
   names->clear();
-  std::unique_ptr<Handle> handle;
-  if (auto err = Handle::Open(archive, &handle)) return Wrapf("open zip failed: {}", err);
   std::vector<Entry> files;
-  if (auto err = ReadEntries(*handle, &files)) return Wrapf("open zip failed: {}", err);
+  if (auto err = ListArchive(archive, &files)) return err;
   std::map<std::string, bool> landed;
   if (auto err = LandedPaths(files, &landed)) return err;
   *names = TopLevelNames(landed);

@@ -111,7 +111,8 @@ def main():
     from ansible.module_utils.basic import AnsibleModule
 
     module = AnsibleModule(
-        # argv is checked here, not by the spec: a linter takes a templated list for none.
+        # argv is checked below rather than declared required: a linter takes a templated
+        # list for none.
         argument_spec={"argv": {"type": "list", "elements": "str"},
                        "chdir": {"type": "str", "required": True},
                        "answers": {"type": "str", "required": True, "no_log": True},
