@@ -61,10 +61,6 @@ class Walker {
   Walker& operator=(const Walker&) = delete;
 
   Error Run();
-  // Once Run passed: the directory the path names, handed over held open (the walk's end),
-  // and what it is; -1 when the path names nothing yet.
-  int TakeEnd();
-  const Facts& EndFacts() const { return held_.back().facts; }
 
  private:
   Error fail(int code, const std::string& where) const {
@@ -84,7 +80,6 @@ class Walker {
   Target target_;
   std::vector<Step> held_;
   std::deque<std::string> pending_;
-  bool missing_ = false;  // the walk ended at a name not there yet
 };
 
 Error Walker::checkPassable(const Step& s) const {
@@ -156,13 +151,6 @@ Error Walker::enter(const std::string& name, const struct stat& st) {
   return checkPassable(held_.back());
 }
 
-int Walker::TakeEnd() {
-  if (missing_ || held_.empty()) return -1;
-  const int fd = held_.back().fd;
-  held_.pop_back();
-  return fd;
-}
-
 Error Walker::Run() {
   if (path_.empty()) return Errorf("{}: {}", path_, std::strerror(ENOENT));
   std::string absolute = path_;
@@ -201,10 +189,7 @@ Error Walker::Run() {
     if (::fstatat(here.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int code = errno;
       // What is missing of an install path, root makes itself below a trusted directory.
-      if (code == ENOENT && target_ == Target::Directory) {
-        missing_ = true;
-        return {};
-      }
+      if (code == ENOENT && target_ == Target::Directory) return {};
       return fail(code, where);
     }
     const Facts facts = FactsOf(st);
@@ -259,17 +244,22 @@ HeldDirectory::~HeldDirectory() {
 }
 
 Error HeldDirectory::Open(const std::string& path) {
-  // The walk that checks the chain holds each directory it passes: the last one is kept.
-  Walker walker(path, Target::Directory);
-  if (auto err = walker.Run()) return err;
-  const Facts end = walker.EndFacts();
-  const int fd = walker.TakeEnd();
-  if (fd < 0) return Errorf("{}: {}", path, std::strerror(ENOENT));
-  // A shared sticky directory passes on the way; a program root starts is not run in one.
-  if ((end.mode & kWritableByOthers) != 0) {
+  if (auto err = CheckChain(path, Target::Directory)) return err;
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Errorf("{}: {}", path, std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    const int code = errno;
     ::close(fd);
-    return Errorf("{}: {} is writable by other users ({}); root starts no program in it", path,
-                  path, ownerAndMode(end));
+    return Errorf("{}: {}", path, std::strerror(code));
+  }
+  // What was opened must still be what the chain check passed: root's or the operator's,
+  // closed to others.
+  const Facts facts = FactsOf(st);
+  if (!TrustedOwner(facts.uid) || (facts.mode & kWritableByOthers) != 0) {
+    ::close(fd);
+    return Errorf("{}: {} changed while it was being checked ({})", path, path,
+                  ownerAndMode(facts));
   }
   if (fd_ >= 0) ::close(fd_);
   fd_ = fd;
