@@ -170,7 +170,7 @@ std::vector<Hostile> hostileCases() {
          const std::string data(256 * 1024, 'x');
          const uint64_t local = z.Local(StoredRecord("top/f000", data), data);
          for (int i = 0; i < 100; ++i) {
-           char name[16];
+           char name[32];
            std::snprintf(name, sizeof name, "top/f%03d", i);
            z.Central(StoredRecord(name, data), local);
          }
