@@ -741,10 +741,8 @@ TEST(ArchiveShrinks, EntriesPastTheNewEndEndTooEarly) {
   writeEntries(p, kGoodEntries, "ZIP_STORED");
   ArchiveFile file;
   ASSERT_TRUE(file.Open(p).ok());
-  std::unique_ptr<Handle> handle;
-  ASSERT_TRUE(Handle::Open(file, &handle).ok());
   std::vector<Entry> entries;
-  ASSERT_TRUE(ReadEntries(*handle, &entries).ok());
+  ASSERT_TRUE(ReadEntries(file, &entries).ok());
   const Entry& last = entries.back();
   ASSERT_EQ(last.name, "top/data.bin");
   const uint64_t dataStart = last.localOffset + 30 + last.name.size();
