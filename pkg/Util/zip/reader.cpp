@@ -111,9 +111,10 @@ struct EndRecord {
   bool zip64 = false;
   bool shifted = false;  // `offset` is not the written one
   uint64_t written = 0;  // the offset the record writes
-  // A zip64 end record's end record naming a disk other than the first (0, or all ones
-  // for "see the zip64 record"): a reading still, but of an archive split over disks.
-  bool otherDisk = false;
+  // The records name a disk other than the first, or count the entries on this disk
+  // otherwise than in all: a part of an archive split over disks. Still a reading, since
+  // readers that ignore those fields take it, but never the one read.
+  bool split = false;
 };
 
 // Appends to `out` the readings of the end record at `pos` that could stand for a whole
@@ -124,8 +125,8 @@ struct EndRecord {
 // 46-byte records, and begins with a central record's signature when it is not empty. Each
 // directory is read at its written offset and, with `shiftedToo` and when that is another,
 // right before the end records. Four bytes "PK\5\6" that happen to stand in a comment are followed
-// by text, not by zero disk numbers, matching counts, offsets that fit and a central record where
-// the offset points.
+// by text, not by offsets that fit and a central record where the offset points. Disk numbers
+// and the count of entries on this disk decide nothing here (see `split`).
 void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool hasLocator,
                  bool shiftedToo, std::vector<EndRecord>* out) {
   if (pos + kEndLen + Le16(e + 20) > file.size()) return;
@@ -137,28 +138,25 @@ void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool h
   std::vector<Written> written;
   if (hasLocator) {
     const uint8_t* loc = e - kLocatorLen;
-    if (Le32(loc + 4) != 0 || pos - kLocatorLen < kZip64EndLen) return;
+    if (pos - kLocatorLen < kZip64EndLen) return;
     const uint64_t adjacent = pos - kLocatorLen - kZip64EndLen;
-    const bool otherDisk =
-        (Le16(e + 4) != 0 && Le16(e + 4) != 0xffff) || (Le16(e + 6) != 0 && Le16(e + 6) != 0xffff);
     for (const uint64_t at : {Le64(loc + 8), adjacent}) {
       if (at > adjacent || (!written.empty() && written[0].limit == at)) continue;
       if (at == adjacent && at != Le64(loc + 8) && !shiftedToo) continue;
       uint8_t z[kZip64EndLen];
       size_t got = 0;
       if (file.ReadAt(z, sizeof z, at, &got) || got != sizeof z) continue;
-      if (Le32(z) != kZip64EndSignature || Le32(z + 16) != 0 || Le32(z + 20) != 0 ||
-          Le64(z + 24) != Le64(z + 32)) {
-        continue;
-      }
+      if (Le32(z) != kZip64EndSignature) continue;
       EndRecord end{.offset = Le64(z + 48), .size = Le64(z + 40), .count = Le64(z + 32)};
       end.zip64 = true;
-      end.otherDisk = otherDisk;
+      end.split = Le32(loc + 4) != 0 || Le32(z + 16) != 0 || Le32(z + 20) != 0 ||
+                  Le64(z + 24) != Le64(z + 32);
       written.push_back({end, at});
     }
   } else {
-    if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return;
-    written.push_back({{Le32(e + 16), Le32(e + 12), Le16(e + 10), false}, pos});
+    EndRecord end{.offset = Le32(e + 16), .size = Le32(e + 12), .count = Le16(e + 10)};
+    end.split = Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10);
+    written.push_back({end, pos});
   }
   for (const Written& w : written) {
     const EndRecord& end = w.end;
@@ -417,7 +415,7 @@ Error findDirectory(const ArchiveFile& file, std::vector<Entry>* entries, Direct
   const EndRecord end = readings[0];
   // A directory found before its written offset means bytes missing, not bytes in front.
   if (end.shifted) return Error::New(end.offset > end.written ? kShifted : kNotZip);
-  if (end.otherDisk) return Error::New(kNotZip);
+  if (end.split) return Error::New(kNotZip);
   if (end.count > kMaxEntries) return Error::New(kTooManyEntries);
   bool wellFormed = false;
   // A directory that could hold more records than its count allows is counted first,

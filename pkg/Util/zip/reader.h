@@ -27,10 +27,10 @@ inline constexpr const char* kAmbiguous =
 inline constexpr const char* kShifted =
     "zip: the archive's offsets do not count the bytes in front of it (zip -A adjusts them)";
 
-// The most entries an archive may list. Reading a directory costs some 100 bytes of memory
-// and well under a microsecond per entry (1,000,000 empty entries: 140 MB at peak and
-// 0.4 s of processor time), so the figure bounds both while leaving a hundred times the
-// entries of the product archive.
+// The most entries an archive may list. Reading a directory and checking its local headers
+// costs some 140 bytes of memory and a tenth of a microsecond per entry (1,000,000 empty
+// entries: 136 MB at peak and 0.12 s, the archive in the page cache), so the figure bounds
+// both while leaving a hundred times the entries of the product archive.
 inline constexpr uint64_t kMaxEntries = 1000000;
 inline constexpr const char* kTooManyEntries = "zip: the archive lists more than 1000000 entries";
 
