@@ -302,8 +302,8 @@ std::vector<Hostile> hostileCases() {
        },
        kAmbiguousOpen},
       // As many copies of the end record as the longest comment holds, before a directory
-      // of 65,535 entries: libzip reads the whole directory, local headers and all, once
-      // for every copy it finds (minutes).
+      // of 65,535 entries: a reader that tries every end record reads the whole directory,
+      // local headers and all, once for every copy it finds (minutes).
       {"thousands_of_end_records",
        [] {
          ZipBytes z;

@@ -510,8 +510,8 @@ f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, end - cd, cd, 0))
 // Three stored entries whose comment holds a second central directory and end record,
 // made from the first directory's records: with argv[2] "times", each record with another
 // MS-DOS time; with "names", the two files under other names of the same lengths and
-// each at the other's data. libzip checks both directories against the local headers and
-// keeps the first; the end record found last leads to the second.
+// each at the other's data. A reader that checks both directories against the local
+// headers keeps the first; the end record found last leads to the second.
 constexpr const char* kSecondDirectory = R"(
 import struct, sys, zipfile
 path, mode = sys.argv[1], sys.argv[2]
