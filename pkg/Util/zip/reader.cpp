@@ -118,15 +118,14 @@ struct EndRecord {
 };
 
 // Appends to `out` the readings of the end record at `pos` that could stand for a whole
-// archive: its comment fits the file; it is one disk's (number 0, all entries on it); its
-// directory (through a zip64 end record when a locator precedes it, as readers go: the one
-// the locator names, and the one right before the locator, where readers that count bytes in
-// front of the archive look) lies before the end records, is large enough for its count of
-// 46-byte records, and begins with a central record's signature when it is not empty. Each
-// directory is read at its written offset and, with `shiftedToo` and when that is another,
-// right before the end records. Four bytes "PK\5\6" that happen to stand in a comment are followed
-// by text, not by offsets that fit and a central record where the offset points. Disk numbers
-// and the count of entries on this disk decide nothing here (see `split`).
+// archive: its comment fits the file; its directory (through a zip64 end record when a locator
+// precedes it, as readers go: the one the locator names, and the one right before the locator,
+// where readers that count bytes in front of the archive look) lies before the end records, is
+// large enough for its count of 46-byte records, and begins with a central record's signature when
+// it is not empty. Each directory is read at its written offset and, with `shiftedToo` and when
+// that is another, right before the end records. Four bytes "PK\5\6" that happen to stand in a
+// comment are followed by text, not by offsets that fit and a central record where the offset
+// points. Disk numbers and the count of entries on this disk decide nothing here (see `split`).
 void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool hasLocator,
                  bool shiftedToo, std::vector<EndRecord>* out) {
   if (pos + kEndLen + Le16(e + 20) > file.size()) return;
