@@ -12,7 +12,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -75,33 +74,40 @@ class IsalInflater {
   inflate_state st_{};
 };
 
-// Reads each entry's raw deflate data through libzip and inflates it: the decompression
-// work alone, on one thread, through a 256 KiB output window.
+// Reads each entry's raw deflate data, as the installer's reader lists and finds it, and
+// inflates it: the decompression work alone, on one thread, through a 256 KiB output
+// window.
 template <typename Inflater>
 int inflateAll(const char* path) {
-  int errorCode = 0;
-  zip_t* za = zip_open(path, ZIP_RDONLY, &errorCode);
-  if (za == nullptr) {
+  Util::zip::ArchiveFile archive;
+  std::vector<Util::zip::Entry> entries;
+  if (Util::OpenArchive(path, &archive) || Util::ListArchive(archive, &entries)) {
     std::fprintf(stderr, "cannot open %s\n", path);
     return 1;
   }
   std::vector<unsigned char> in(64 * 1024), out(256 * 1024);
   Inflater inflater;
-  const zip_int64_t n = zip_get_num_entries(za, 0);
   uint64_t total = 0;
-  for (zip_int64_t i = 0; i < n; ++i) {
-    zip_stat_t st;
-    if (zip_stat_index(za, i, 0, &st) != 0 || st.comp_method != ZIP_CM_DEFLATE) continue;
-    zip_file_t* f = zip_fopen_index(za, i, ZIP_FL_COMPRESSED);
-    if (f == nullptr) continue;
-    inflater.Reset();
-    zip_int64_t got;
-    while ((got = zip_fread(f, in.data(), in.size())) > 0) {
-      if (!inflater.Feed(in.data(), static_cast<size_t>(got), out, &total)) break;
+  for (const Util::zip::Entry& e : entries) {
+    if (e.method != Util::zip::kDeflated || e.encrypted) continue;
+    // The data starts after the local header's own name and extra field.
+    unsigned char header[30];
+    size_t got = 0;
+    if (archive.ReadAt(header, sizeof header, e.localOffset, &got) || got != sizeof header) {
+      continue;
     }
-    zip_fclose(f);
+    uint64_t at =
+        e.localOffset + 30 + (header[26] | header[27] << 8) + (header[28] | header[29] << 8);
+    uint64_t left = e.compSize;
+    inflater.Reset();
+    while (left > 0) {
+      const size_t want = left < in.size() ? static_cast<size_t>(left) : in.size();
+      if (archive.ReadAt(in.data(), want, at, &got) || got == 0) break;
+      at += got;
+      left -= got;
+      if (!inflater.Feed(in.data(), got, out, &total)) break;
+    }
   }
-  zip_discard(za);
   std::printf("inflated %llu bytes\n%.3f\n", static_cast<unsigned long long>(total), cpuSeconds());
   return 0;
 }

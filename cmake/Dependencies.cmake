@@ -1,4 +1,4 @@
-# Third-party libraries. libzip, ISA-L and cpp-httplib come from .deps/<platform>/prefix, built
+# Third-party libraries. ISA-L and cpp-httplib come from .deps/<platform>/prefix, built
 # there by scripts/third-party from Debian's source packages; the rest from Debian's
 # -dev packages (or, for Windows and 64-bit ARM Linux, from the same prefix).
 if(WIN32)
@@ -12,12 +12,14 @@ list(PREPEND CMAKE_PREFIX_PATH ${HALVERN_DEPS_PREFIX})
 list(PREPEND CMAKE_FIND_ROOT_PATH ${HALVERN_DEPS_PREFIX})
 
 find_package(Threads REQUIRED)
-# Static zlib too: the installer must run on servers with nothing but the C library.
-set(ZLIB_USE_STATIC_LIBS ON)
-find_package(ZLIB REQUIRED)
-find_package(libzip CONFIG REQUIRED)
+# zlib only for the extraction benchmark (bench/, not on Windows), which times ISA-L's
+# inflater against it; nothing the installer links uses it.
+if(NOT WIN32)
+  set(ZLIB_USE_STATIC_LIBS ON)
+  find_package(ZLIB REQUIRED)
+endif()
 
-# ISA-L: the inflater and CRC-32 of entry data (libzip keeps zlib for its own use).
+# ISA-L: the inflater and CRC-32 of entry data.
 find_path(ISAL_INCLUDE_DIR isa-l/igzip_lib.h PATHS ${HALVERN_DEPS_PREFIX}/include NO_DEFAULT_PATH REQUIRED)
 find_library(ISAL_LIBRARY NAMES libisal.a PATHS ${HALVERN_DEPS_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
 add_library(isal_static INTERFACE)

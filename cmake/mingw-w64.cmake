@@ -22,6 +22,3 @@ set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # Static executables need nothing beyond the system DLLs of Windows itself.
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
 
-# The static zlib, not the import library of zlib1.dll that sits beside it.
-set(ZLIB_LIBRARY /usr/${HALVERN_MINGW_TRIPLET}/lib/libz.a CACHE FILEPATH "static zlib")
-set(ZLIB_INCLUDE_DIR /usr/${HALVERN_MINGW_TRIPLET}/include CACHE PATH "zlib headers")

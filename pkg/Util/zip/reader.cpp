@@ -2,10 +2,8 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
-#include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -15,35 +13,6 @@
 namespace Util::zip {
 
 namespace {
-
-Error readerError(zip_error_t* error, const std::string& path) {
-  const int sys = zip_error_code_system(error);
-  switch (zip_error_code_zip(error)) {
-    case ZIP_ER_CRC:
-      return Error::New(kChecksum);
-    case ZIP_ER_COMPNOTSUPP:
-    case ZIP_ER_ENCRNOTSUPP:
-    case ZIP_ER_NOPASSWD:
-    case ZIP_ER_WRONGPASSWD:
-      return Error::New(kUnsupported);
-    case ZIP_ER_NOZIP:
-    case ZIP_ER_INCONS:
-    case ZIP_ER_ZLIB:
-      return Error::New(kNotZip);
-    case ZIP_ER_EOF:
-      return Error::New("unexpected EOF");
-    case ZIP_ER_OPEN:
-      return Errorf("open {}: {}", path, std::strerror(sys));
-    case ZIP_ER_READ:
-      return Errorf("read {}: {}", path, std::strerror(sys));
-    case ZIP_ER_SEEK:
-      return Errorf("seek {}: {}", path, std::strerror(sys));
-    case ZIP_ER_MEMORY:
-      return Error::New("out of memory");
-    default:
-      return Error::New(zip_error_strerror(error));
-  }
-}
 
 constexpr uint32_t kLocalSignature = 0x04034b50;
 constexpr uint32_t kCentralSignature = 0x02014b50;
@@ -56,15 +25,14 @@ constexpr uint64_t kCentralLen = 46;
 constexpr uint64_t kEndLen = 22;
 constexpr uint64_t kLocatorLen = 20;
 constexpr uint64_t kZip64EndLen = 56;
-// libzip looks for end records in this many bytes at the end of the file: the longest
+// End records are looked for in this many bytes at the end of the file: the longest
 // comment and one byte more, the end record and the zip64 locator in front of it.
 constexpr uint64_t kTailLen = 65536 + kEndLen + kLocatorLen;
 constexpr uint16_t kDescriptorFlag = 1 << 3;
 constexpr uint16_t kZip64Field = 0x0001;
-constexpr uint16_t kUnicodePathField = 0x7075;
 
-// The name as libzip reads it and as entries are named: a NUL inside it is a blank, so it
-// cannot end early and mean something else than what was checked.
+// The name as entries are named: a NUL inside it is a blank, so it cannot end early, for
+// a reader that takes names as C strings, and mean something else than what was checked.
 std::string blanked(std::string name) {
   std::replace(name.begin(), name.end(), '\0', ' ');
   return name;
@@ -108,8 +76,8 @@ class Window {
   uint64_t start_ = 0;
 };
 
-// The values of a zip64 extra field (0x0001) among `extra`: in order, only those whose
-// 32-bit field overflowed. True when the field is there.
+// The values of a local header's zip64 extra field (0x0001) among `extra`: in order, only
+// those whose 32-bit field overflowed. True when the field is there.
 bool zip64Values(const uint8_t* extra, size_t extraLen, std::initializer_list<uint64_t*> values) {
   const uint8_t* x = extra;
   const uint8_t* end = extra + extraLen;
@@ -143,18 +111,21 @@ struct EndRecord {
   bool zip64 = false;
   bool shifted = false;  // `offset` is not the written one
   uint64_t written = 0;  // the offset the record writes
+  // The records name a disk other than the first, or count the entries on this disk
+  // otherwise than in all: a part of an archive split over disks. Still a reading, since
+  // readers that ignore those fields take it, but never the one read.
+  bool split = false;
 };
 
 // Appends to `out` the readings of the end record at `pos` that could stand for a whole
-// archive: its comment fits the file; it is one disk's (number 0, all entries on it); its
-// directory (through a zip64 end record when a locator precedes it, as libzip goes: the one
-// the locator names, and the one right before the locator, where readers that count bytes in
-// front of the archive look) lies before the end records, is large enough for its count of
-// 46-byte records, and begins with a central record's signature when it is not empty. Each
-// directory is read at its written offset and, with `shiftedToo` and when that is another,
-// right before the end records. Four bytes "PK\5\6" that happen to stand in a comment are followed
-// by text, not by zero disk numbers, matching counts, offsets that fit and a central record where
-// the offset points.
+// archive: its comment fits the file; its directory (through a zip64 end record when a locator
+// precedes it, as readers go: the one the locator names, and the one right before the locator,
+// where readers that count bytes in front of the archive look) lies before the end records, is
+// large enough for its count of 46-byte records, and begins with a central record's signature when
+// it is not empty. Each directory is read at its written offset and, with `shiftedToo` and when
+// that is another, right before the end records. Four bytes "PK\5\6" that happen to stand in a
+// comment are followed by text, not by offsets that fit and a central record where the offset
+// points. Disk numbers and the count of entries on this disk decide nothing here (see `split`).
 void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool hasLocator,
                  bool shiftedToo, std::vector<EndRecord>* out) {
   if (pos + kEndLen + Le16(e + 20) > file.size()) return;
@@ -166,7 +137,7 @@ void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool h
   std::vector<Written> written;
   if (hasLocator) {
     const uint8_t* loc = e - kLocatorLen;
-    if (Le32(loc + 4) != 0 || pos - kLocatorLen < kZip64EndLen) return;
+    if (pos - kLocatorLen < kZip64EndLen) return;
     const uint64_t adjacent = pos - kLocatorLen - kZip64EndLen;
     for (const uint64_t at : {Le64(loc + 8), adjacent}) {
       if (at > adjacent || (!written.empty() && written[0].limit == at)) continue;
@@ -174,15 +145,17 @@ void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool h
       uint8_t z[kZip64EndLen];
       size_t got = 0;
       if (file.ReadAt(z, sizeof z, at, &got) || got != sizeof z) continue;
-      if (Le32(z) != kZip64EndSignature || Le32(z + 16) != 0 || Le32(z + 20) != 0 ||
-          Le64(z + 24) != Le64(z + 32)) {
-        continue;
-      }
-      written.push_back({{Le64(z + 48), Le64(z + 40), Le64(z + 32), true}, at});
+      if (Le32(z) != kZip64EndSignature) continue;
+      EndRecord end{.offset = Le64(z + 48), .size = Le64(z + 40), .count = Le64(z + 32)};
+      end.zip64 = true;
+      end.split = Le32(loc + 4) != 0 || Le32(z + 16) != 0 || Le32(z + 20) != 0 ||
+                  Le64(z + 24) != Le64(z + 32);
+      written.push_back({end, at});
     }
   } else {
-    if (Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10)) return;
-    written.push_back({{Le32(e + 16), Le32(e + 12), Le16(e + 10), false}, pos});
+    EndRecord end{.offset = Le32(e + 16), .size = Le32(e + 12), .count = Le16(e + 10)};
+    end.split = Le16(e + 4) != 0 || Le16(e + 6) != 0 || Le16(e + 8) != Le16(e + 10);
+    written.push_back({end, pos});
   }
   for (const Written& w : written) {
     const EndRecord& end = w.end;
@@ -218,47 +191,169 @@ void endReadings(const ArchiveFile& file, const uint8_t* e, uint64_t pos, bool h
   }
 }
 
-}  // namespace
-
-// One central-directory record as this walk reads it: the fields libzip keeps to itself
-// (the MS-DOS time, which its own time reads as local time, and the local header offset)
-// and those it also reports, to tell whether both readings saw the same record.
-struct CentralRecord {
-  uint16_t flags = 0;
-  uint16_t method = 0;
-  uint16_t time = 0;
-  uint16_t date = 0;
-  uint32_t crc = 0;
-  uint64_t compSize = 0;
-  uint64_t size = 0;
-  uint64_t localOffset = 0;
-  std::string name;  // the stored bytes
-  // An Info-ZIP Unicode Path field (0x7075) written for the stored name: libzip reports
-  // its text as the name, which is never used here.
-  bool hasUnicodeName = false;
-  std::string unicodeName;
-};
-
+// Where the central directory lies, once its one reading is settled.
 struct Directory {
   uint64_t offset = 0;
   uint64_t size = 0;
-  std::vector<CentralRecord> records;
 };
 
-namespace {
+constexpr uint16_t kEncryptedFlag = 1 << 0;
+constexpr uint16_t kUtf8Flag = 1 << 11;
+constexpr uint16_t kAesMethod = 99;
+constexpr uint16_t kAesField = 0x9901;
+
+// Whether `text`, flagged as UTF-8, reads as UTF-8: printable ASCII, tab, CR and LF, and
+// sequences of a lead byte and as many continuation bytes as it announces. A control
+// character (a NUL among them) or a stray byte is not text that claims to be UTF-8.
+bool readsAsUtf8(const uint8_t* text, size_t len) {
+  for (size_t i = 0; i < len; ++i) {
+    const uint8_t c = text[i];
+    if ((c > 31 && c < 128) || c == '\r' || c == '\n' || c == '\t') continue;
+    size_t more = 0;
+    if ((c & 0xe0) == 0xc0) {
+      more = 1;
+    } else if ((c & 0xf0) == 0xe0) {
+      more = 2;
+    } else if ((c & 0xf8) == 0xf0) {
+      more = 3;
+    } else {
+      return false;
+    }
+    if (i + more >= len) return false;
+    for (size_t j = 1; j <= more; ++j) {
+      if ((text[i + j] & 0xc0) != 0x80) return false;
+    }
+    i += more;
+  }
+  return true;
+}
+
+// The extra fields of a record, each wholly inside `extra`; up to three zero bytes after
+// the last one are padding (aligned stored data, as Android's zipalign writes it). Anything
+// else there is not an archive's.
+Error splitExtraFields(const uint8_t* extra, size_t len, std::vector<ExtraField>* fields) {
+  fields->clear();
+  size_t at = 0;
+  while (len - at >= 4) {
+    const uint16_t id = Le16(extra + at), fieldLen = Le16(extra + at + 2);
+    if (fieldLen > len - at - 4) return Error::New(kNotZip);
+    fields->push_back({id, std::vector<uint8_t>(extra + at + 4, extra + at + 4 + fieldLen)});
+    at += 4 + fieldLen;
+  }
+  for (; at < len; ++at) {
+    if (extra[at] != 0) return Error::New(kNotZip);
+  }
+  return {};
+}
+
+const ExtraField* findField(const std::vector<ExtraField>& fields, uint16_t id) {
+  for (const ExtraField& f : fields) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
+}
+
+// The 64-bit values of a central record whose 32-bit fields are all ones: from its first
+// zip64 field, in the order size, compressed size, local header offset, then the disk
+// number when its 16-bit field is all ones. The field holds exactly those, or it is the
+// whole 24 bytes (28 with the disk) and repeats every value the record ends up with.
+Error readZip64(const std::vector<ExtraField>& fields, uint32_t disk, Entry* e) {
+  constexpr uint64_t kAllOnes = 0xffffffff;
+  if (e->size != kAllOnes && e->compSize != kAllOnes && e->localOffset != kAllOnes) return {};
+  const ExtraField* field = findField(fields, kZip64Field);
+  if (field == nullptr) return Error::New(kNotZip);
+  const std::vector<uint8_t>& d = field->data;
+  size_t at = 0;
+  bool whole = true;  // every value needed was there
+  auto take = [&](uint64_t* value, size_t width) {
+    if (!whole || d.size() - at < width) {
+      whole = false;
+      *value = 0;
+      return;
+    }
+    *value = width == 8 ? Le64(d.data() + at) : Le32(d.data() + at);
+    at += width;
+  };
+  if (e->size == kAllOnes) take(&e->size, 8);
+  if (e->compSize == kAllOnes) take(&e->compSize, 8);
+  if (e->localOffset == kAllOnes) take(&e->localOffset, 8);
+  if (disk == 0xffff) {
+    uint64_t wide = 0;
+    take(&wide, 4);
+    disk = static_cast<uint32_t>(wide);
+  }
+  if (whole && at == d.size()) return {};
+  bool repeats = d.size() == 24 || d.size() == 28;
+  if (d.size() == 28 && Le32(d.data() + 24) != disk) repeats = false;
+  if (repeats && (Le64(d.data()) != e->size || Le64(d.data() + 8) != e->compSize ||
+                  Le64(d.data() + 16) != e->localOffset)) {
+    repeats = false;
+  }
+  return repeats ? Error() : Error::New(kNotZip);
+}
+
+// An entry of method 99 is encrypted with AES and names its own method in a field of 7
+// bytes: version 1 or 2, "AE", strength 1 to 3 and the method. Its data is never read, but
+// a field that says something else is refused as the archive's, an unknown encryption as
+// unsupported.
+Error checkAesField(const std::vector<ExtraField>& fields) {
+  const ExtraField* field = findField(fields, kAesField);
+  if (field == nullptr || field->data.size() < 7) return Error::New(kNotZip);
+  const uint8_t* d = field->data.data();
+  const uint16_t version = Le16(d);
+  if ((version != 1 && version != 2) || d[2] != 'A' || d[3] != 'E' || d[4] < 1 || d[4] > 3) {
+    return Error::New(kUnsupported);
+  }
+  if (field->data.size() != 7) return Error::New(kNotZip);
+  return {};
+}
+
+// The entry of the central record `h`, whose name, extra field and comment follow it. The
+// name is kept as stored (a NUL too, until the local headers were compared); the mode comes
+// from the host and external attributes, the time from the extra fields or the MS-DOS
+// fields. Refused: a name or comment flagged as UTF-8 that is not, extra fields that do not
+// fill their room, zip64 values missing or contradicting, an offset no file can have.
+Error readRecord(const uint8_t* h, std::vector<ExtraField>& fields, Entry* e) {
+  const uint16_t flags = Le16(h + 8);
+  const size_t nameLen = Le16(h + 28), extraLen = Le16(h + 30), commentLen = Le16(h + 32);
+  const uint8_t* name = h + kCentralLen;
+  const uint8_t* extra = name + nameLen;
+  const uint8_t* comment = extra + extraLen;
+  if ((flags & kUtf8Flag) && !readsAsUtf8(name, nameLen)) return Error::New(kNotZip);
+  if (auto err = splitExtraFields(extra, extraLen, &fields)) return err;
+  if ((flags & kUtf8Flag) && !readsAsUtf8(comment, commentLen)) return Error::New(kNotZip);
+  e->name.assign(reinterpret_cast<const char*>(name), nameLen);
+  e->method = Le16(h + 10);
+  e->crc = Le32(h + 16);
+  e->compSize = Le32(h + 20);
+  e->size = Le32(h + 24);
+  e->localOffset = Le32(h + 42);
+  if (auto err = readZip64(fields, Le16(h + 34), e)) return err;
+  // Offsets are read as signed 64-bit file positions.
+  if (e->localOffset > static_cast<uint64_t>(INT64_MAX)) return Error::New(kNotZip);
+  e->encrypted = (flags & kEncryptedFlag) != 0;
+  if (e->method == kAesMethod) {
+    if (auto err = checkAesField(fields)) return err;
+    e->encrypted = true;
+  }
+  e->mode = ModeFromAttributes(h[5], Le32(h + 38), e->name);
+  e->modified = ModTime(fields, Le16(h + 12), Le16(h + 14));
+  return {};
+}
 
 // Walks the central records of `end`. Well-formed when they fill its size exactly and are
-// as many as it says or, the Info-ZIP way of doing without zip64 that libzip follows, more
-// by whole multiples of 65,536. Refused past kMaxEntries records. With `out`, every
-// record's fields are kept.
+// as many as it says or, the Info-ZIP way of doing without zip64, more by whole multiples
+// of 65,536. Refused past kMaxEntries records, and a record readRecord refuses. With
+// `out`, every record's entry is kept.
 Error walkDirectory(const ArchiveFile& file, const EndRecord& end, bool* wellFormed,
-                    std::vector<CentralRecord>* out) {
+                    std::vector<Entry>* out) {
   *wellFormed = false;
   Window window(file, 64 * 1024);
   if (out) {
     out->clear();
     out->reserve(static_cast<size_t>(std::min(end.count, end.size / kCentralLen)));
   }
+  std::vector<ExtraField> fields;
   uint64_t pos = end.offset, left = end.size, n = 0;
   auto complete = [&] { return n >= end.count && (n - end.count) % 0x10000 == 0; };
   while (left > 0) {
@@ -270,36 +365,12 @@ Error walkDirectory(const ArchiveFile& file, const EndRecord& end, bool* wellFor
     const uint64_t len = kCentralLen + nameLen + extraLen + commentLen;
     if (len > left) return {};
     if (out) {
-      h = window.Get(pos, kCentralLen + nameLen + extraLen);
+      h = window.Get(pos, static_cast<size_t>(len));
       if (h == nullptr) return {};
-      CentralRecord r;
-      r.flags = Le16(h + 8);
-      r.method = Le16(h + 10);
-      r.time = Le16(h + 12);
-      r.date = Le16(h + 14);
-      r.crc = Le32(h + 16);
-      r.compSize = Le32(h + 20);
-      r.size = Le32(h + 24);
-      r.localOffset = Le32(h + 42);
-      r.name.assign(reinterpret_cast<const char*>(h + kCentralLen), nameLen);
-      const uint8_t* extra = h + kCentralLen + nameLen;
-      zip64Values(extra, extraLen, {&r.size, &r.compSize, &r.localOffset});
-      // libzip takes the first Unicode Path field, when it is of version 1 and its CRC-32
-      // is that of the name as libzip read it.
-      for (const uint8_t* x = extra; extra + extraLen - x >= 4; x += 4 + Le16(x + 2)) {
-        const uint16_t id = Le16(x), fieldLen = Le16(x + 2);
-        if (static_cast<size_t>(extra + extraLen - x - 4) < fieldLen) break;
-        if (id != kUnicodePathField) continue;
-        const std::string read = blanked(r.name);
-        if (fieldLen >= 5 && x[4] == 1 &&
-            crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(read.data()), read.size()) ==
-                Le32(x + 5)) {
-          r.hasUnicodeName = true;
-          r.unicodeName.assign(reinterpret_cast<const char*>(x + 9), fieldLen - 5u);
-        }
-        break;
-      }
-      out->push_back(std::move(r));
+      Entry e;
+      e.index = n;
+      if (auto err = readRecord(h, fields, &e)) return err;
+      out->push_back(std::move(e));
     }
     pos += len;
     left -= len;
@@ -315,14 +386,14 @@ Error walkDirectory(const ArchiveFile& file, const EndRecord& end, bool* wellFor
 // another directory (a second archive in the comment, which some readers take, at its
 // written offsets or at offsets shifted by what lies in front of it; one end record whose
 // written offset and the place right before it hold two directories) or the same one again
-// (copies of the end record, each of which libzip would otherwise read the whole directory
-// for). Shifted readings count for the last end record that has a reading only: readers
-// that shift take the last end record in the file, and an archive stored as an entry (a
+// (copies of the end record, each of which a reader that tries them all would read the
+// whole directory for). Shifted readings count for the last end record that has a reading only:
+// readers that shift take the last end record in the file, and an archive stored as an entry (a
 // plugin, a Java library) has its end record, which leads to its own directory once
 // shifted, in front of the archive's own. The one reading must be at the written offsets:
-// libzip reads those, and an archive with bytes in front of it that its offsets do not
-// count is refused as kShifted.
-Error findDirectory(const ArchiveFile& file, Directory* out) {
+// entries are read at those, and an archive with bytes in front of it that its offsets do
+// not count is refused as kShifted.
+Error findDirectory(const ArchiveFile& file, std::vector<Entry>* entries, Directory* out) {
   const uint64_t fileSize = file.size();
   if (fileSize < kEndLen) return Error::New(kNotZip);
   const uint64_t tailLen = std::min(fileSize, kTailLen);
@@ -343,6 +414,7 @@ Error findDirectory(const ArchiveFile& file, Directory* out) {
   const EndRecord end = readings[0];
   // A directory found before its written offset means bytes missing, not bytes in front.
   if (end.shifted) return Error::New(end.offset > end.written ? kShifted : kNotZip);
+  if (end.split) return Error::New(kNotZip);
   if (end.count > kMaxEntries) return Error::New(kTooManyEntries);
   bool wellFormed = false;
   // A directory that could hold more records than its count allows is counted first,
@@ -351,7 +423,7 @@ Error findDirectory(const ArchiveFile& file, Directory* out) {
     if (auto err = walkDirectory(file, end, &wellFormed, nullptr)) return err;
     if (!wellFormed) return Error::New(kNotZip);
   }
-  if (auto err = walkDirectory(file, end, &wellFormed, &out->records)) return err;
+  if (auto err = walkDirectory(file, end, &wellFormed, entries)) return err;
   if (!wellFormed) return Error::New(kNotZip);
   out->offset = end.offset;
   out->size = end.size;
@@ -371,7 +443,7 @@ constexpr size_t kDirectorySpan = SIZE_MAX;
 // The length of the data descriptor at `d`, of which `avail` bytes are there: the form
 // that holds the record's CRC-32 and sizes, with or without its signature, with sizes of 8
 // bytes (zip64) or of 4; none when no form does, as nothing then reads one.
-uint64_t descriptorLength(const uint8_t* d, size_t avail, const CentralRecord& r) {
+uint64_t descriptorLength(const uint8_t* d, size_t avail, const Entry& r) {
   if (d == nullptr) return 0;
   for (const size_t at : {4, 0}) {
     if (at == 4 && (avail < 4 || Le32(d) != kDescriptorSignature)) continue;
@@ -392,9 +464,9 @@ uint64_t descriptorLength(const uint8_t* d, size_t avail, const CentralRecord& r
 // the same bytes many times over (a small archive that fills the disk), and a local header
 // that differs would have a streaming reader, which goes by local headers, write other
 // files than this one does.
-Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
+Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory,
+                        const std::vector<Entry>& records) {
   const uint64_t fileSize = file.size();
-  const std::vector<CentralRecord>& records = directory.records;
   // The headers are read in the order they lie in. A system call costs as much as copying
   // some 16 KiB, so headers at most that far apart are read together (up to 256 KiB at
   // once), and a header far from the next alone, with room for its name and extra field.
@@ -408,7 +480,7 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
   bool differs = false;
   for (size_t k = 0; k < order.size(); ++k) {
     const size_t i = order[k].second;
-    const CentralRecord& r = records[i];
+    const Entry& r = records[i];
     uint64_t readTo = 0;
     if (!window.Holds(r.localOffset, kHeaderRoom)) {
       readTo = r.localOffset + kHeaderRoom;
@@ -468,188 +540,14 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory) {
   return {};
 }
 
-// A libzip source reading the one opened archive file: libzip never opens the archive by
-// name. Made with zip_source_function_create, freed by libzip (ZIP_SOURCE_FREE). libzip
-// reads a large central directory a record at a time, a few small reads each; these are
-// served from one read-ahead buffer, as a buffered file would serve them, not a system
-// call each.
-struct ArchiveSource {
-  static constexpr size_t kChunk = 64 * 1024;
-
-  const ArchiveFile& file;
-  uint64_t offset = 0;
-  std::vector<uint8_t> buf;  // [bufStart, bufStart + buf.size()) of the file
-  uint64_t bufStart = 0;
-  zip_error_t error;
-  Error failure;  // the file's own read error, reported in place of libzip's
-
-  explicit ArchiveSource(const ArchiveFile& f) : file(f) { zip_error_init(&error); }
-  ~ArchiveSource() { zip_error_fini(&error); }
-  ArchiveSource(const ArchiveSource&) = delete;
-  ArchiveSource& operator=(const ArchiveSource&) = delete;
-
-  // Up to `len` bytes at `offset` into `data`; 0 at the end of the file.
-  zip_int64_t Read(uint8_t* data, zip_uint64_t len) {
-    size_t got = 0;
-    Error err;
-    if (len >= kChunk) {
-      err = file.ReadAt(data, static_cast<size_t>(std::min<zip_uint64_t>(len, SIZE_MAX)), offset,
-                        &got);
-    } else {
-      if (offset < bufStart || offset - bufStart >= buf.size()) {
-        buf.resize(kChunk);
-        size_t filled = 0;
-        err = file.ReadAt(buf.data(), buf.size(), offset, &filled);
-        buf.resize(err ? 0 : filled);
-        bufStart = offset;
-      }
-      if (!err) {
-        got = static_cast<size_t>(std::min<uint64_t>(len, buf.size() - (offset - bufStart)));
-        if (got > 0) std::memcpy(data, &buf[offset - bufStart], got);
-      }
-    }
-    if (err) {
-      failure = std::move(err);
-      zip_error_set(&error, ZIP_ER_READ, EIO);
-      return -1;
-    }
-    offset += got;
-    return static_cast<zip_int64_t>(got);
-  }
-};
-
-zip_int64_t archiveSource(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-  ArchiveSource& s = *static_cast<ArchiveSource*>(state);
-  switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      s.offset = 0;
-      return 0;
-    case ZIP_SOURCE_READ:
-      return s.Read(static_cast<uint8_t*>(data), len);
-    case ZIP_SOURCE_CLOSE:
-      return 0;
-    case ZIP_SOURCE_STAT: {
-      auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &s.error);
-      if (st == nullptr) return -1;
-      zip_stat_init(st);
-      st->size = s.file.size();
-      st->valid |= ZIP_STAT_SIZE;
-      return sizeof(*st);
-    }
-    case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s.error, data, len);
-    case ZIP_SOURCE_FREE:
-      delete &s;
-      return 0;
-    case ZIP_SOURCE_SEEK: {
-      const zip_int64_t at =
-          zip_source_seek_compute_offset(s.offset, s.file.size(), data, len, &s.error);
-      if (at < 0) return -1;
-      s.offset = static_cast<uint64_t>(at);
-      return 0;
-    }
-    case ZIP_SOURCE_TELL:
-      return static_cast<zip_int64_t>(s.offset);
-    case ZIP_SOURCE_SUPPORTS:
-      return ZIP_SOURCE_SUPPORTS_SEEKABLE;
-    default:
-      zip_error_set(&s.error, ZIP_ER_OPNOTSUPP, 0);
-      return -1;
-  }
-}
-
 }  // namespace
 
-Handle::Handle(::zip* za, const ArchiveFile& file, std::unique_ptr<Directory> directory)
-    : za_(za), file_(file), directory_(std::move(directory)) {}
-
-Handle::~Handle() { zip_discard(za_); }
-
-Error Handle::Open(const ArchiveFile& file, std::unique_ptr<Handle>* out) {
-  // The end record and the directory are settled before libzip reads them, which it would
-  // do once for every end record it finds.
-  auto directory = std::make_unique<Directory>();
-  if (auto err = findDirectory(file, directory.get())) return err;
-  zip_error_t error;
-  zip_error_init(&error);
-  auto* state = new ArchiveSource(file);
-  zip_source_t* src = zip_source_function_create(archiveSource, state, &error);
-  if (src == nullptr) {
-    delete state;
-    Error err = readerError(&error, file.path());
-    zip_error_fini(&error);
-    return err;
-  }
-  ::zip* za = zip_open_from_source(src, ZIP_RDONLY, &error);
-  if (za == nullptr) {
-    // The source, and so `state`, lives until it is freed here.
-    Error err = state->failure ? state->failure : readerError(&error, file.path());
-    zip_source_free(src);
-    zip_error_fini(&error);
-    return err;
-  }
-  zip_error_fini(&error);
-  out->reset(new Handle(za, file, std::move(directory)));
+Error ReadEntries(const ArchiveFile& file, std::vector<Entry>* entries) {
+  Directory directory;
+  if (auto err = findDirectory(file, entries, &directory)) return err;
+  if (auto err = checkLocalHeaders(file, directory, *entries)) return err;
+  for (Entry& e : *entries) e.name = blanked(std::move(e.name));
   return {};
-}
-
-Error ReadEntries(Handle& handle, std::vector<Entry>* entries) {
-  const std::string& path = handle.file().path();
-  ::zip* za = handle.raw();
-  const std::vector<CentralRecord>& records = handle.directory().records;
-  const zip_int64_t count = zip_get_num_entries(za, 0);
-  if (count < 0) return Error::New(kNotZip);
-  if (static_cast<uint64_t>(count) != records.size()) return Error::New(kAmbiguous);
-
-  entries->clear();
-  entries->reserve(static_cast<size_t>(count));
-  std::vector<ExtraField> extras;
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    const CentralRecord& r = records[i];
-    Entry e;
-    e.index = i;
-    zip_stat_t st;
-    zip_stat_init(&st);
-    zip_uint8_t host = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_stat_index(za, i, ZIP_FL_ENC_RAW, &st) != 0 || st.name == nullptr ||
-        zip_file_get_external_attributes(za, i, 0, &host, &attributes) != 0) {
-      return readerError(zip_get_error(za), path);
-    }
-    // The stored name, byte for byte, whatever a Unicode Path field says.
-    e.name = blanked(r.name);
-    // Both readings must have seen the same record. libzip's name is a C string, and the
-    // text of a Unicode Path field when there is one: what it was read from is compared.
-    std::string_view libzipName = r.hasUnicodeName ? r.unicodeName : e.name;
-    libzipName = libzipName.substr(0, libzipName.find('\0'));
-    if (libzipName != st.name || r.size != st.size || r.compSize != st.comp_size ||
-        r.crc != st.crc) {
-      return Error::New(kAmbiguous);
-    }
-    e.mode = ModeFromAttributes(host, attributes, e.name);
-    e.size = st.size;
-    e.compSize = st.comp_size;
-    e.localOffset = r.localOffset;
-    e.crc = st.crc;
-    e.method = st.comp_method;
-    e.encrypted = st.encryption_method != ZIP_EM_NONE;
-
-    extras.clear();
-    const zip_int16_t n = zip_file_extra_fields_count(za, i, ZIP_FL_CENTRAL);
-    for (zip_int16_t k = 0; k < n; ++k) {
-      zip_uint16_t id = 0;
-      zip_uint16_t len = 0;
-      const zip_uint8_t* data =
-          zip_file_extra_field_get(za, i, static_cast<zip_uint16_t>(k), &id, &len, ZIP_FL_CENTRAL);
-      if (data == nullptr && len != 0) continue;
-      ExtraField field{id, {}};
-      if (len) field.data.assign(data, data + len);
-      extras.push_back(std::move(field));
-    }
-    e.modified = ModTime(extras, r.time, r.date);
-    entries->push_back(std::move(e));
-  }
-  return checkLocalHeaders(handle.file(), handle.directory());
 }
 
 EntryReader::EntryReader() : in_(kInputSize) {}

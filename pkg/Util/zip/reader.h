@@ -8,13 +8,12 @@
 #include "pkg/Util/base/error.h"
 #include "pkg/Util/zip/metadata.h"
 
-struct zip;
 struct inflate_state;
 
-// Reading the archive: the one end record and its central directory are found here first,
-// then libzip parses and checks the same directory; names, modes and times come from its
-// raw fields; every entry's local header is checked against its record, and entry data is
-// read at its offset and inflated here.
+// Reading the archive, once and here alone: the one end record and the central directory
+// it leads to, every record's fields (names, sizes, offsets, modes, times, zip64 values),
+// every entry's local header against its record, and entry data read at its offset and
+// inflated with ISA-L.
 namespace Util::zip {
 
 // The operator-facing reader errors.
@@ -28,10 +27,10 @@ inline constexpr const char* kAmbiguous =
 inline constexpr const char* kShifted =
     "zip: the archive's offsets do not count the bytes in front of it (zip -A adjusts them)";
 
-// The most entries an archive may list. Reading a directory costs some 600 bytes of memory
-// and some microseconds per entry, most of it in libzip (1,000,000 empty entries: 620 MB
-// at peak and 6 s of processor time), so the figure bounds both while leaving a hundred
-// times the entries of the product archive.
+// The most entries an archive may list. Reading a directory and checking its local headers
+// costs some 140 bytes of memory and a tenth of a microsecond per entry (1,000,000 empty
+// entries: 136 MB at peak and 0.12 s, the archive in the page cache), so the figure bounds
+// both while leaving a hundred times the entries of the product archive.
 inline constexpr uint64_t kMaxEntries = 1000000;
 inline constexpr const char* kTooManyEntries = "zip: the archive lists more than 1000000 entries";
 
@@ -51,41 +50,8 @@ struct Entry {
   bool encrypted = false;
 };
 
-struct Directory;
-class ArchiveFile;
-
-// One read-only libzip handle, used on one thread. libzip reads the archive through the
-// ArchiveFile it was opened on, never by name: whatever stands at the archive's path later
-// is never seen. The handle must not outlive that file.
-class Handle {
- public:
-  ~Handle();
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-
-  // Reads the archive `file`; "zip: not a valid zip file" for anything that is not an
-  // archive. Before libzip sees the file, the tail is searched for end records: more than
-  // one reading of them that leads to a well-formed central directory, at the offsets
-  // written or, for the last end record that has a reading, at those shifted by bytes in
-  // front of the archive (the directory right before the end records), is refused as
-  // kAmbiguous; a single reading that is shifted as kShifted; a directory of more than
-  // kMaxEntries entries as kTooManyEntries.
-  static Error Open(const ArchiveFile& file, std::unique_ptr<Handle>* out);
-
-  ::zip* raw() const { return za_; }
-  const ArchiveFile& file() const { return file_; }
-  // The directory found before libzip opened the file.
-  const Directory& directory() const { return *directory_; }
-
- private:
-  Handle(::zip* za, const ArchiveFile& file, std::unique_ptr<Directory> directory);
-  ::zip* za_;
-  const ArchiveFile& file_;
-  std::unique_ptr<Directory> directory_;
-};
-
-// The archive file itself, opened once and shared by every reader of it (the checks,
-// libzip and the workers): reads at explicit offsets, no shared position.
+// The archive file itself, opened once and shared by every reader of it (the directory's
+// reading, the checks and the workers): reads at explicit offsets, no shared position.
 class ArchiveFile {
  public:
   // What the opened file is, from the one look at it taken when it was opened (fstat on
@@ -120,15 +86,21 @@ class ArchiveFile {
   Status status_;
 };
 
-// The archive's entries in central-directory order, read through `handle`; the raw
-// fields libzip keeps to itself come from the handle's own file. Refused before any
-// entry is used: a directory libzip read otherwise than `handle` found it (kAmbiguous); a
-// local header whose name, method, or (without a data descriptor) sizes and CRC-32 differ
-// from its record (kAmbiguous: a reader going by local headers would write other files);
-// two entries whose bytes (local header, data, data descriptor) overlap, or an entry that
-// reaches into the central directory. An entry whose local header cannot be read, or
-// whose data runs past the end of the file, is left to fail when it is read.
-Error ReadEntries(Handle& handle, std::vector<Entry>* entries);
+// The archive's entries in central-directory order, from the one reading of `file`. The
+// file's tail is searched for end records: more than one reading of them that leads to a
+// well-formed central directory, at the offsets written or, for the last end record that
+// has a reading, at those shifted by bytes in front of the archive (the directory right
+// before the end records), is refused as kAmbiguous; a single reading that is shifted as
+// kShifted; a directory of more than kMaxEntries entries as kTooManyEntries; anything that
+// is not an archive, a record flagged as UTF-8 whose name or comment is not, extra fields
+// that do not fill their room, and zip64 values missing or contradicting as kNotZip. Then
+// refused before any entry is used: a local header whose name, method, or (without a data
+// descriptor) sizes and CRC-32 differ from its record (kAmbiguous: a reader going by local
+// headers would write other files); two entries whose bytes (local header, data, data
+// descriptor) overlap, or an entry that reaches into the central directory. An entry whose
+// local header cannot be read, or whose data runs past the end of the file, is left to
+// fail when it is read.
+Error ReadEntries(const ArchiveFile& file, std::vector<Entry>* entries);
 
 // The uncompressed data of one entry, read from its local header on and inflated here.
 // Only stored and deflated, unencrypted entries open. The size and CRC-32 are checked:

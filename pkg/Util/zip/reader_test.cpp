@@ -28,6 +28,7 @@ using ::testing::ValuesIn;
 // The documented cap on entries.
 constexpr uint64_t kEntryCap = 1000000;
 
+constexpr const char* kNotZipOpen = "open zip failed: zip: not a valid zip file";
 constexpr const char* kAmbiguousOpen =
     "open zip failed: zip: the central directory can be read in more than one way";
 
@@ -74,7 +75,7 @@ ZipBytes manyRecords(uint64_t count, bool zip64) {
     z.End64(d);
   } else {
     // Without zip64 the count keeps its low 16 bits, as Info-ZIP's zip once wrote it;
-    // libzip then reads on while the directory has records.
+    // the directory is then read on while it has records.
     z.End({d.offset, d.size, d.count % 0x10000});
   }
   return z;
@@ -150,6 +151,40 @@ ZipBytes selfExtractor(bool adjusted) {
   z.Raw(ReadFile(sfx));
   return z;
 }
+
+// "top/" and "top/a.txt", then "top/b.txt" holding "bbbb" whose local header and central
+// record both carry `change`; `atOffset` gives the record the offset its header gets.
+ZipBytes oddRecord(void (*change)(ZipRecord&, uint64_t atOffset)) {
+  ZipBytes z;
+  startArchive(z);
+  ZipRecord r = StoredRecord("top/b.txt", "bbbb");
+  change(r, z.size());
+  z.Central(r, z.Local(r, "bbbb"));
+  z.End(z.Directory());
+  return z;
+}
+
+// The 7 bytes of an AES field (0x9901): version, "AE", strength and the real method.
+std::string aesField(uint16_t version, uint8_t strength) {
+  std::string d;
+  Put16(d, version);
+  d += "AE";
+  d += static_cast<char>(strength);
+  Put16(d, 0);
+  return ExtraBytes(0x9901, d);
+}
+
+// Python's zipfile writing "top/" and "top/café.txt", its record flagged as UTF-8 (bit 11)
+// for the name, with a comment of one byte 0x82, which is no UTF-8.
+constexpr const char* kUtf8FlaggedComment = R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as z:
+    z.writestr("top/", "")
+    info = zipfile.ZipInfo("top/caf\u00e9.txt", (2020, 1, 2, 3, 4, 6))
+    info.comment = b"\x82"
+    z.writestr(info, "first file")
+assert zipfile.ZipFile(sys.argv[1]).infolist()[1].flag_bits & 0x800
+)";
 
 struct Hostile {
   const char* label;
@@ -267,8 +302,8 @@ std::vector<Hostile> hostileCases() {
        },
        kAmbiguousOpen},
       // As many copies of the end record as the longest comment holds, before a directory
-      // of 65,535 entries: libzip reads the whole directory, local headers and all, once
-      // for every copy it finds (minutes).
+      // of 65,535 entries: a reader that tries every end record reads the whole directory,
+      // local headers and all, once for every copy it finds (minutes).
       {"thousands_of_end_records",
        [] {
          ZipBytes z;
@@ -299,6 +334,42 @@ std::vector<Hostile> hostileCases() {
          inner.Central(StoredRecord("top/evil.sh", "evil"),
                        inner.Local(StoredRecord("top/evil.sh", "evil"), "evil"));
          inner.End(inner.Directory());
+         z.End(outer, inner.bytes().substr(base));
+         return z;
+       },
+       kAmbiguousOpen},
+      // The same, the inner end record naming another disk (or counting its entries on this
+      // disk otherwise than in all): readers that ignore those fields, as Python's zipfile
+      // does, still take it.
+      {"second_archive_in_the_comment_of_another_disk",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         const ZipDirectory outer = z.Directory();
+         const uint64_t base = z.size() + 22;
+         ZipBytes inner;
+         inner.Raw(std::string(base, '\0'));
+         inner.Central(StoredRecord("top/evil.sh", "evil"),
+                       inner.Local(StoredRecord("top/evil.sh", "evil"), "evil"));
+         inner.End(inner.Directory());
+         inner.Patch(inner.size() - 22 + 4, 1, 2);
+         z.End(outer, inner.bytes().substr(base));
+         return z;
+       },
+       kAmbiguousOpen},
+      {"second_zip64_archive_in_the_comment_of_another_disk",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         const ZipDirectory outer = z.Directory();
+         const uint64_t base = z.size() + 22;
+         ZipBytes inner;
+         inner.Raw(std::string(base, '\0'));
+         inner.Central(StoredRecord("top/evil.sh", "evil"),
+                       inner.Local(StoredRecord("top/evil.sh", "evil"), "evil"));
+         inner.End64(inner.Directory());
+         // The zip64 end record's own disk number.
+         inner.Patch(inner.size() - 22 - 20 - 56 + 16, 1, 4);
          z.End(outer, inner.bytes().substr(base));
          return z;
        },
@@ -343,8 +414,8 @@ std::vector<Hostile> hostileCases() {
          return z;
        },
        kAmbiguousOpen},
-      // Every other reader counts the stub and reads the archive; libzip, which reads it
-      // here, does not.
+      // Every other reader counts the stub and reads the archive; the offsets as written,
+      // which are read here, lead nowhere.
       {"self_extractor_offsets_from_the_archive", [] { return selfExtractor(false); },
        std::string("open zip failed: ") + kShifted},
       // As bytes cut out in front of the directory leave it: nothing in front to count.
@@ -369,6 +440,149 @@ std::vector<Hostile> hostileCases() {
          return z;
        },
        "the archive needs 1152921504606846986 bytes but %d has %n bytes free"},
+      // A record flagged as UTF-8 whose name or comment is not: readers that trust the flag
+      // and readers that do not see two names.
+      {"utf8_flag_on_a_name_that_is_not_utf8",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) { r.flags = 0x800, r.name = "top/b\x82"; });
+       },
+       kNotZipOpen},
+      {"utf8_flag_on_a_name_with_a_control_character",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) { r.flags = 0x800, r.name = "top/b\x01"; });
+       },
+       kNotZipOpen},
+      {"utf8_flag_on_a_cut_sequence",
+       [] {
+         return oddRecord(
+             [](ZipRecord& r, uint64_t) { r.flags = 0x800, r.name = "top/b\xe6\x96"; });
+       },
+       kNotZipOpen},
+      {"utf8_flag_on_a_comment_that_is_not_utf8",
+       [] {
+         TempDir dir;
+         EXPECT_TRUE(python(kUtf8FlaggedComment, {dir / "c.zip"}));
+         ZipBytes z;
+         z.Raw(ReadFile(dir / "c.zip"));
+         return z;
+       },
+       kNotZipOpen},
+      // Extra fields that do not fill their room: one that runs past it, and bytes after the
+      // last one that are not padding.
+      {"extra_field_running_past_its_room",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) {
+           // A timestamp field of 5 bytes that says 9.
+           r.extra = ExtraBytes(0x5455, std::string("\x01\0\0\0\0", 5));
+           r.extra[2] = 9;
+         });
+       },
+       kNotZipOpen},
+      {"extra_field_followed_by_stray_bytes",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) {
+           r.extra = ExtraBytes(0x5455, std::string("\x01\0\0\0\0", 5)) + std::string("\0\x07", 2);
+         });
+       },
+       kNotZipOpen},
+      // Sizes of all ones say "see the zip64 field": without it, or with fewer values than
+      // it must hold, or with the whole 24 bytes saying other sizes, the entry has none.
+      {"zip64_sizes_without_their_field",
+       [] { return oddRecord([](ZipRecord& r, uint64_t) { r.compSize = r.size = 0xffffffff; }); },
+       kNotZipOpen},
+      {"zip64_field_holding_too_few_values",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) {
+           r.compSize = r.size = 0xffffffff;
+           r.extra = ExtraBytes(1, u64(4));
+         });
+       },
+       kNotZipOpen},
+      {"zip64_field_holding_more_than_asked",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) {
+           r.size = 0xffffffff;
+           r.extra = ExtraBytes(1, u64(4) + u64(4));
+         });
+       },
+       kNotZipOpen},
+      {"zip64_field_contradicting_the_record",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t at) {
+           r.size = 0xffffffff;
+           r.extra = ExtraBytes(1, u64(4) + u64(5) + u64(at));
+         });
+       },
+       kNotZipOpen},
+      // An offset beyond any file's, read as a signed 64-bit position.
+      {"zip64_offset_past_every_file_position",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         ZipRecord r = StoredRecord("top/b.txt", "bbbb");
+         z.Local(r, "bbbb");
+         r.extra = ExtraBytes(1, u64(uint64_t{1} << 63));
+         z.Central(r, 0xffffffff);
+         z.End(z.Directory());
+         return z;
+       },
+       kNotZipOpen},
+      // Method 99 is AES: its field says how, and an archive without a readable one is none.
+      {"aes_method_without_its_field",
+       [] { return oddRecord([](ZipRecord& r, uint64_t) { r.method = 99, r.flags = 1; }); },
+       kNotZipOpen},
+      {"aes_field_too_long",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) {
+           r.method = 99, r.flags = 1;
+           r.extra = aesField(1, 3).substr(0, 2) + "\x08" + aesField(1, 3).substr(3) + "x";
+         });
+       },
+       kNotZipOpen},
+      {"aes_field_of_an_unknown_strength",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) {
+           r.method = 99, r.flags = 1;
+           r.extra = aesField(1, 4);
+         });
+       },
+       "open zip failed: zip: unsupported compression algorithm"},
+      {"aes_field_of_an_unknown_version",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t) {
+           r.method = 99, r.flags = 1;
+           r.extra = aesField(3, 1);
+         });
+       },
+       "open zip failed: zip: unsupported compression algorithm"},
+      // The one end record is a part of an archive split over disks, which is not read.
+      {"end_record_of_another_disk",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         z.End(z.Directory());
+         z.Patch(z.size() - 22 + 6, 1, 2);
+         return z;
+       },
+       kNotZipOpen},
+      {"end_record_counting_fewer_entries_on_this_disk",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         z.End(z.Directory());
+         z.Patch(z.size() - 22 + 8, 1, 2);
+         return z;
+       },
+       kNotZipOpen},
+      {"zip64_end_record_of_another_disk",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         z.End64(z.Directory());
+         z.Patch(z.size() - 22 - 20 - 56 + 20, 1, 4);
+         return z;
+       },
+       kNotZipOpen},
       {"more_entries_than_the_cap", [] { return manyRecords(kEntryCap + 1, true); },
        "open zip failed: zip: the archive lists more than 1000000 entries"},
       {"more_entries_than_the_cap_in_a_16_bit_count",
@@ -501,6 +715,36 @@ std::vector<Honest> honestCases() {
         {"unsigned32.txt", "unsigned32.txt data"},
         {"unsigned64.txt", "unsigned64.txt data"},
         {"last.txt", "after all"}}},
+      // The UTF-8 flag on names that are UTF-8, and on plain ASCII.
+      {"utf8_flag_on_utf8_names",
+       [] {
+         ZipBytes z;
+         startArchive(z);
+         for (const std::string name : {"top/caf\xc3\xa9.txt", "top/\xe5\xae\x89\xe8\xa3\x85",
+                                        "top/\xf0\x9f\x93\xa6", "top/plain.txt"}) {
+           ZipRecord r = StoredRecord(name, name.substr(4));
+           r.flags = 0x800;
+           z.Central(r, z.Local(r, name.substr(4)));
+         }
+         z.End(z.Directory());
+         return z;
+       },
+       {{"a.txt", "first file"},
+        {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+        {"\xe5\xae\x89\xe8\xa3\x85", "\xe5\xae\x89\xe8\xa3\x85"},
+        {"\xf0\x9f\x93\xa6", "\xf0\x9f\x93\xa6"},
+        {"plain.txt", "plain.txt"}}},
+      // A zip64 field that holds all three values although only the size needed it, each
+      // the record's own; and a field after it padded with zeros, as zipalign pads.
+      {"zip64_field_repeating_every_value_and_padding",
+       [] {
+         return oddRecord([](ZipRecord& r, uint64_t at) {
+           r.size = 0xffffffff;
+           r.extra = ExtraBytes(1, u64(4) + u64(4) + u64(at)) +
+                     ExtraBytes(0x5455, std::string("\x01\0\0\0\0", 5)) + std::string(3, '\0');
+         });
+       },
+       {{"a.txt", "first file"}, {"b.txt", "bbbb"}}},
       {"signature_bytes_in_the_comment",
        [] {
          ZipBytes z;

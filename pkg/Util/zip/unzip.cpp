@@ -238,9 +238,6 @@ Error startThread(std::thread* t, F&& f) {
   return {};
 }
 
-// Reads the archive's central directory once; libzip's handle is let go right after,
-// since every worker reads entry data from the one shared file at explicit offsets.
-
 int countFiles(const std::vector<Entry>& files) {
   return static_cast<int>(
       std::count_if(files.begin(), files.end(), [](const Entry& f) { return !f.mode.isDir; }));
@@ -366,9 +363,7 @@ void logSummary(const std::vector<Entry>& files, int doneFiles,
 }  // namespace zip
 
 Error ListArchive(const zip::ArchiveFile& archive, std::vector<zip::Entry>* files) {
-  std::unique_ptr<zip::Handle> directory;
-  if (auto err = zip::Handle::Open(archive, &directory)) return Wrapf("open zip failed: {}", err);
-  if (auto err = zip::ReadEntries(*directory, files)) return Wrapf("open zip failed: {}", err);
+  if (auto err = zip::ReadEntries(archive, files)) return Wrapf("open zip failed: {}", err);
   return {};
 }
 

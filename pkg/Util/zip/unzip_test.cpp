@@ -200,6 +200,52 @@ INSTANTIATE_TEST_SUITE_P(Writers, WriterTest,
                                 Writer{"python", 077}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Java's jar, a streaming writer: every file not empty deflated with a data descriptor behind it
+// and the local header knowing neither sizes nor CRC-32, names flagged as UTF-8, no Unix modes (so
+// files get 0644 and directories 0755, less the mask). Its files arrive whole, under their stored
+// names; its one link, followed, as the file it names.
+TEST(JarWriter, ExtractsEveryFileWithItsContents) {
+  if (!run("jar", {"--version"})) GTEST_SKIP() << "no jar on this machine";
+  TempDir dir;
+  const std::string src = dir / "src";
+  makeSourceTree(src);
+  const std::string utf8Name = "caf\xc3\xa9 \xe5\xae\x89\xe8\xa3\x85.txt";
+  WriteFile(src + "/top/sub/" + utf8Name, compressibleText(70 * 1024));
+  const std::string jar = dir / "product.jar";
+  // Java takes file names in the locale's encoding, and children run with the C locale.
+  ASSERT_TRUE(run("env", {"LC_ALL=C.UTF-8", "jar", "cfM", jar, "top"}, src));
+  ASSERT_TRUE(python(R"(
+import sys, zipfile
+files = [i for i in zipfile.ZipFile(sys.argv[1]).infolist() if i.file_size]
+assert files and all(i.flag_bits & 0x808 == 0x808 and i.compress_type == 8 for i in files), files
+)",
+                     {jar}));
+  ScopedUmask mask(022);
+  const std::string dest = dir / "install";
+  ::testing::internal::CaptureStdout();
+  const Error err = UnzipAt(jar, dest, "rhel");
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.message();
+  std::vector<std::string> want = {"bin/gtool", "bin/tool",       "a.txt",          "empty.dat",
+                                   "link",      "sub/deep/c.txt", "sub/" + utf8Name};
+  for (const Item& it : sourceTree()) {
+    if (it.kind == Kind::Dir) continue;
+    const std::string p = dest + "/" + it.path;
+    SCOPED_TRACE(it.path);
+    const struct stat st = lstatOf(p);
+    ASSERT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadFile(p), it.kind == Kind::Symlink ? "alpha\n" : it.content);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+  }
+  EXPECT_EQ(ReadFile(dest + "/sub/" + utf8Name), compressibleText(70 * 1024));
+  std::vector<std::string> files;
+  for (const auto& p : listTree(dest)) {
+    if (fs::is_regular_file(dest + "/" + p)) files.push_back(p);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(files, want);
+}
+
 // Writes an archive with Python's zipfile from (name, data) pairs; names ending in "/"
 // are directories. Entries are Unix-made with mode 0644 (0755 for directories).
 void writeEntries(const std::string& out,
@@ -464,8 +510,8 @@ f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 2, 2, end - cd, cd, 0))
 // Three stored entries whose comment holds a second central directory and end record,
 // made from the first directory's records: with argv[2] "times", each record with another
 // MS-DOS time; with "names", the two files under other names of the same lengths and
-// each at the other's data. libzip checks both directories against the local headers and
-// keeps the first; the end record found last leads to the second.
+// each at the other's data. A reader that checks both directories against the local
+// headers keeps the first; the end record found last leads to the second.
 constexpr const char* kSecondDirectory = R"(
 import struct, sys, zipfile
 path, mode = sys.argv[1], sys.argv[2]
@@ -741,10 +787,8 @@ TEST(ArchiveShrinks, EntriesPastTheNewEndEndTooEarly) {
   writeEntries(p, kGoodEntries, "ZIP_STORED");
   ArchiveFile file;
   ASSERT_TRUE(file.Open(p).ok());
-  std::unique_ptr<Handle> handle;
-  ASSERT_TRUE(Handle::Open(file, &handle).ok());
   std::vector<Entry> entries;
-  ASSERT_TRUE(ReadEntries(*handle, &entries).ok());
+  ASSERT_TRUE(ReadEntries(file, &entries).ok());
   const Entry& last = entries.back();
   ASSERT_EQ(last.name, "top/data.bin");
   const uint64_t dataStart = last.localOffset + 30 + last.name.size();

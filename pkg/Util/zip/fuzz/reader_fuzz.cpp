@@ -1,5 +1,6 @@
-// Fuzzes archive reading: the central directory through libzip, the raw fields (modes,
-// times, local header offsets) and every entry's data with its size and CRC checks.
+// Fuzzes archive reading: the end records, the central directory and its fields (names,
+// modes, times, zip64 values, local header offsets), the local headers against it, and
+// every entry's data with its size and CRC checks.
 // Nothing is written to disk: the input lives in an anonymous memory file.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -25,9 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     using namespace Util::zip;
     ArchiveFile archive;
-    std::unique_ptr<Handle> handle;
     std::vector<Entry> entries;
-    if (!archive.Open(path) && !Handle::Open(archive, &handle) && !ReadEntries(*handle, &entries)) {
+    if (!archive.Open(path) && !ReadEntries(archive, &entries)) {
       EntryReader reader;
       std::vector<char> buf(32 * 1024);
       for (const Entry& e : entries) {
