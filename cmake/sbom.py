@@ -32,8 +32,9 @@ def read_map_inputs(map_path):
             if not line.startswith("LOAD "):
                 continue
             name = line[len("LOAD "):].rstrip("\n")
-            # The PE linker's own placeholder for the import stubs it makes, not a file.
-            if name == "dll stuff":
+            # The linker's own placeholders for what it makes itself (the PE linker's import
+            # stubs, the aarch64 one's branch stubs), not files.
+            if name in ("dll stuff", "linker stubs"):
                 continue
             if name not in inputs:
                 inputs.append(name)
