@@ -15,6 +15,10 @@ function(halvern_add_sbom target)
   set(map $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.map)
   set(sbom $<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.cdx.json)
   target_link_options(${target} PRIVATE LINKER:-Map=${map})
+  # Linked again when the table, the pins or the generator change, so the document follows.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+    ${CMAKE_SOURCE_DIR}/cmake/sbom-components.json ${CMAKE_SOURCE_DIR}/cmake/sbom.py
+    ${CMAKE_SOURCE_DIR}/scripts/third-party)
   # The header-only libraries compiled in, and the programs that built it.
   set(headers --header ${HTTPLIB_INCLUDE_DIR}/httplib.h --header ${FMT_INCLUDE_DIR}/fmt/format.h)
   set(tools --tool ${CMAKE_CXX_COMPILER} --tool ${CMAKE_C_COMPILER} --tool ${CMAKE_COMMAND}
