@@ -41,7 +41,9 @@ struct CheckedArchive {
   std::unique_ptr<Util::zip::ArchiveFile> file = std::make_unique<Util::zip::ArchiveFile>();
   bool trusted = false;  // its path passed
   bool opened = false;   // `file` is open
-  bool listed = false;   // `entries` and `landed` are read
+  bool openTried = false;
+  Util::Error openError;  // why `file` could not be opened, once tried
+  bool listed = false;    // `entries` and `landed` are read
   std::vector<Util::zip::Entry> entries;
   std::map<std::string, bool> landed;  // what it puts below the install directory
   std::set<std::string> carried;       // the names it puts directly there, and its own file's
@@ -57,10 +59,11 @@ std::vector<Check> PathChecks(const PreflightInput& in);
 std::vector<Check> DatabaseChecks(const PreflightInput& in);
 
 // The checks of the archive at `zipPath`, in the order the steps would meet their faults:
-// its path, its structure and what lies in the way in the install directory, the space it
-// needs, what the database step needs (DatabaseChecks and the archive's database files)
-// and what the web installer starts from. Those that need the archive read fail saying so
-// when it could not be; they fill `archive`.
+// its path, its signature (checked over the opened file, with the keys the build trusts;
+// none with -skipzip, which extracts nothing), its structure and what lies in the way in the
+// install directory, the space it needs, what the database step needs (DatabaseChecks and the
+// archive's database files) and what the web installer starts from. Those that need the archive
+// read fail saying so when it could not be; they fill `archive`.
 std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zipPath,
                                  CheckedArchive* archive);
 
