@@ -36,6 +36,15 @@ struct Outcome {
   }
 };
 
+// Signs `archive` as its vendor would, with the signing tool and the test key the test
+// builds trust: the signature file beside it.
+void signWithTestKey(const std::string& archive) {
+  const auto res = Util::process::Run({.program = "minisign",
+                                       .args = {"-S", "-s", HALVERN_TEST_SECRET_KEY, "-m", archive,
+                                                "-t", "signed by the installer's tests"}});
+  ASSERT_FALSE(res.err) << res.err.message();
+}
+
 class InstallerCli : public testing::Test {
  protected:
   void SetUp() override {
@@ -248,6 +257,7 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
     const std::string path = (dir_ / name).string();
     entries.insert(entries.begin(), {"-c", writer, path});
     EXPECT_FALSE(Util::process::Run({.program = "python3", .args = entries}).err);
+    signWithTestKey(path);
     return path;
   };
   const std::string product = archive(
@@ -270,7 +280,8 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
   const std::vector<Case> cases = {
       {{"-zip", product},
        0,
-       pathsOk + "check archive path: ok\ncheck archive: ok\ncheck install directory contents: ok\n"
+       pathsOk + "check archive path: ok\ncheck archive signature: ok\ncheck archive: ok\ncheck "
+                 "install directory contents: ok\n"
                  "check free space: ok\ncheck web installer files: ok\n"},
       {{"-zip", partial, "-tmp", tmp},
        1,
@@ -279,7 +290,8 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
            " on its way is owned by another user (uid 65534, mode 0755); root uses nothing "
            "below a directory that another account can change\n"
            "check working directory: ok\ncheck file system: ok\ncheck archive path: ok\n"
-           "check archive: ok\ncheck install directory contents: ok\ncheck free space: ok\n"
+           "check archive signature: ok\ncheck archive: ok\ncheck install directory contents: "
+           "ok\ncheck free space: ok\n"
            "check web installer files: failed: "
            "could not find java path in " +
            install + "/java\n"},
@@ -314,6 +326,7 @@ TEST_F(InstallerCli, AnInstallDirectoryHoldingOnlyWhatTheArchiveCarriesIsTheProd
                           .args = {"-c", writer, archive, "top/java/jdk-17/bin/java",
                                    "top/webInstaller/PlinovaInstaller-1.jar", "top/README.txt"}})
           .err);
+  signWithTestKey(archive);
   const fs::path handmade = dir_ / "by hand";
   testsupport::WriteFile(handmade / "java" / "jdk-17" / "bin" / "java", "x");
   testsupport::WriteFile(handmade / "webInstaller" / "PlinovaInstaller-1.jar", "x");
@@ -355,6 +368,7 @@ TEST_F(InstallerCli, UnderUmaskZeroTheInstallDirectoryIsTheInstallersOwn) {
                                    .args = {"-c", writer, archive, "top/java/jdk-17/bin/java",
                                             "top/webInstaller/PlinovaInstaller-1.jar"}})
                    .err);
+  signWithTestKey(archive);
   const fs::path install = dir_ / "new" / "inst";
   shellPrefix_ = "umask 0; ";
   const Outcome o = run({"-agent", "-unzip", install.string(), "-zip", archive}, "Y\nY\n");
@@ -440,6 +454,7 @@ TEST_F(InstallerCli, HostileArchivesEndTheRunWithTheirReason) {
           .program = "python3", .args = {"-c", writer, archive}, .input = records};
       ASSERT_FALSE(Util::process::Run(py).err);
     }
+    signWithTestKey(archive);
     const std::string install = (dir_ / "inst").string();
     const Outcome o = run({"-unzip", install, "-zip", archive}, "Y\nY\n");
     EXPECT_EQ(o.status, 1);

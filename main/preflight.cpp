@@ -165,8 +165,9 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
                       }
                       return Util::zip::CheckDestination(archive->entries, in.installDir);
                     }});
-  // What the install directory holds already: the archive's own names, the archive itself,
-  // or a log of an earlier run; with an archive that could not be listed, nothing else.
+  // What the install directory holds already: the archive's own names, the archive itself
+  // and its signature file, or a log of an earlier run; with an archive that could not be listed,
+  // nothing else.
   checks.push_back(
       {"install directory contents", kInstallPathError, [in, zipPath, archive]() -> Util::Error {
          if (!archive->listed) {
@@ -177,6 +178,7 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
          }
          if (sameDirectory(Util::path::Dir(zipPath), in.installDir)) {
            archive->carried.insert(Util::path::Base(zipPath));
+           archive->carried.insert(Util::path::Base(Util::signature::SignatureFileOf(zipPath)));
          }
          return CheckInstallDirectoryContents(in.installDir, &archive->carried);
        }});
