@@ -388,6 +388,7 @@ class FleetTest(unittest.TestCase):
             for info in src.infolist():
                 name = info.filename[len("HalvernInstaller/"):]
                 dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
+        harness.sign(no_java)
         # The install logs of failed runs go to a folder the operator chose.
         logs = os.path.join(self.work, "install logs 日誌")
         hosts = {HOSTS[0]: agent, HOSTS[1]: {"halvern_installer_archive_src": no_java},
@@ -575,6 +576,7 @@ class FleetTest(unittest.TestCase):
             for info in src.infolist():
                 name = info.filename[len("HalvernInstaller/"):]
                 dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
+        harness.sign(no_java)
         hosts = {HOSTS[1]: {"halvern_installer_archive_src": no_java}}
 
         status, output = self.play(host_vars=hosts, playbook="rolling.yml")
