@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+
 // Signatures made with the signing tool itself (minisign 0.11) over kSignedText: with the
 // test key of tests/keys (hashed and legacy form) and with another key, made for these
 // tests and thrown away.
@@ -32,5 +34,14 @@ inline constexpr const char* kLegacyByTestKey =
     "8G3F0wo=\n"
     "trusted comment: legacy\n"
     "q3Z16+hdS89UtJ8jYXyR+eaN/Ga8nT0sAwJUf6nGYAO6CZlf/CI3nmtFvYuyM1CKT/mrI8zUqH1tVBpgLkKLBw==\n";
+
+// Over three MiB of "x", more than one read of the hash.
+inline constexpr size_t kBigSize = 3 << 20;
+inline constexpr const char* kBigByTestKey =
+    "untrusted comment: signature from minisign secret key\n"
+    "RUTxRfpny3FEh4+y8oV73amJI4JAKkBs8UqkuNbilf3q3NfxmgYiAktabUAlyB4aj2044pmpvsKVbRlovZPFiJ9SNR+"
+    "taKY6wgY=\n"
+    "trusted comment: three MiB of x\n"
+    "OdObnaxxg0+AfNC9V3Nx7L2jG/013Vq5kEoz4CEq0Wk++gALKYTG6O5+9kE8wLU3cbbnQGbqdrkcV7SBroePBg==\n";
 
 }  // namespace signature_fixtures

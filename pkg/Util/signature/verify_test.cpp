@@ -54,14 +54,20 @@ TEST(CheckArchive, ChoosesTheKeyTheSignatureNames) {
   EXPECT_EQ(v.key->label, "second");
 }
 
-// A file larger than one read of the hash, signed there: the whole file counts, not its
-// first chunk.
+// A file larger than one read of the hash: the whole file counts, its last byte too.
 TEST(CheckArchive, HashesTheWholeFile) {
-  std::string big(3 << 20, 'x');
-  big.replace(0, std::string(kSignedText).size(), kSignedText);
-  Signed s(big, kByTestKey);
   Verified v;
-  EXPECT_FALSE(CheckArchive(s.file, kTestKeyOnly, &v).ok());
+  {
+    Signed s(std::string(kBigSize, 'x'), kBigByTestKey);
+    ASSERT_TRUE(CheckArchive(s.file, kTestKeyOnly, &v).ok());
+    EXPECT_EQ(v.trustedComment, "three MiB of x");
+  }
+  std::string changed(kBigSize, 'x');
+  changed.back() = 'y';
+  Signed s(changed, kBigByTestKey);
+  const Error err = CheckArchive(s.file, kTestKeyOnly, &v);
+  EXPECT_NE(err.message().find("the signature does not match the archive"), std::string::npos)
+      << err.message();
 }
 
 struct Refusal {
