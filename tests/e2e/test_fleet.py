@@ -308,6 +308,7 @@ class FleetTest(unittest.TestCase):
         www = os.path.join(self.work, "www")
         os.mkdir(www)
         shutil.copy(self.archive, www)
+        shutil.copy(self.archive + harness.SIGNATURE_SUFFIX, www)
         name = os.path.basename(self.archive)
         sha256 = file_sha256(self.archive)
         server = harness.FileServer(self.ctl.netns, None, www,
@@ -355,8 +356,10 @@ class FleetTest(unittest.TestCase):
             self.assertEqual(box.stat(f"{STAGE_DIR}/HalvernInstaller_Linux.zip"),
                              ("root", "root", "644"))
         self.assertFalse(self.boxes[2].exists(f"{STAGE_DIR}/HalvernInstaller_Linux.zip"))
-        # Only the first host fetched the archive, once; the controller sent it no copy.
-        self.assertEqual(server.sent(), {self.boxes[0].address: os.path.getsize(self.archive)})
+        # Only the first host fetched the archive and its signature, once; the controller
+        # sent it no copy.
+        self.assertEqual(server.sent(), {self.boxes[0].address: os.path.getsize(self.archive)
+                                         + os.path.getsize(self.archive + harness.SIGNATURE_SUFFIX)})
         self.assertEqual(re.findall(r"^changed: \[(\S+)\]", first.split(
             "TASK [halvern_installer : Copy the product archive]")[1].split("TASK [")[0], re.M),
             [HOSTS[1]])
