@@ -264,6 +264,14 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
       "product.zip",
       {"top/java/jdk-17/bin/java", "top/webInstaller/PlinovaInstaller-1.jar", "top/README.txt"});
   const std::string partial = archive("partial.zip", {"top/README.txt"});
+  // The product's archive again, once without its signature and once with a signature file
+  // that others may write.
+  const std::string unsigned_ = (dir_ / "unsigned.zip").string();
+  fs::copy_file(product, unsigned_);
+  const std::string openSignature = (dir_ / "open-signature.zip").string();
+  fs::copy_file(product, openSignature);
+  fs::copy_file(product + ".minisig", openSignature + ".minisig");
+  fs::permissions(openSignature + ".minisig", fs::perms(0666));
   const fs::path theirs = dir_ / "theirs";
   fs::create_directory(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
@@ -295,6 +303,24 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
            "check web installer files: failed: "
            "could not find java path in " +
            install + "/java\n"},
+      // A refused signature is listed, and the checks after it still run.
+      {{"-zip", unsigned_},
+       1,
+       pathsOk + "check archive path: ok\ncheck archive signature: failed: archive " + unsigned_ +
+           ", signature file " + unsigned_ +
+           ".minisig: the archive is not signed: there is no signature file\n"
+           "check archive: ok\ncheck install directory contents: ok\ncheck free space: ok\n"
+           "check web installer files: ok\n"},
+      // The signature file is trusted as the archive is.
+      {{"-zip", openSignature},
+       1,
+       pathsOk + "check archive path: ok\ncheck archive signature: failed: archive " +
+           openSignature + ", signature file " + openSignature + ".minisig: " + openSignature +
+           ".minisig: " + openSignature +
+           ".minisig is writable by other users (mode 0666); what another account can change "
+           "is not trusted\n"
+           "check archive: ok\ncheck install directory contents: ok\ncheck free space: ok\n"
+           "check web installer files: ok\n"},
       {{"-zip", (dir_ / "nowhere.zip").string()},
        1,
        pathsOk + "Please enter zip path: check archive path: failed:  .zip file [] does not "

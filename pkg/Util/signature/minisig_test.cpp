@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "pkg/Util/signature/fixtures_test.h"
@@ -51,6 +52,8 @@ struct Refused {
   std::string text;
   const char* reason;  // what the message says
 };
+// A failing case shows its name, not its bytes.
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
 
 class ParseSignatureRefuses : public ::testing::TestWithParam<Refused> {};
 

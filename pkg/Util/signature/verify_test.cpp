@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "pkg/Util/signature/fixtures_test.h"
@@ -76,6 +77,8 @@ struct Refusal {
   std::string signature;  // of its signature file; "-" for none
   const char* reason;
 };
+// A failing case shows its name, not its bytes.
+void PrintTo(const Refusal& c, std::ostream* os) { *os << c.name; }
 
 class CheckArchiveRefuses : public ::testing::TestWithParam<Refusal> {};
 
