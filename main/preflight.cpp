@@ -69,10 +69,14 @@ Util::Error openOnce(const std::string& zipPath, CheckedArchive* archive) {
 
 // Whether the opened archive carries a valid signature of a key this build trusts; a build
 // that trusts none (a developer's) checks nothing and says so in the install log.
-Util::Error checkSignature(const std::string& zipPath, CheckedArchive* archive) {
+Util::Error checkSignature(const PreflightInput& in, const std::string& zipPath,
+                           CheckedArchive* archive) {
   if (!archive->trusted) return Util::Error::New(kNotChecked);
-  std::vector<Util::signature::TrustedKey> keys;
-  if (auto err = Util::signature::BuiltInKeys(&keys)) return err;
+  std::vector<Util::signature::TrustedKey> builtIn;
+  if (in.signingKeys == nullptr) {
+    if (auto err = Util::signature::BuiltInKeys(&builtIn)) return err;
+  }
+  const auto& keys = in.signingKeys != nullptr ? *in.signingKeys : builtIn;
   if (keys.empty()) {
     Util::runlog::Line(
         "archive signature: not verified: this build trusts no key (a developer build; a "
@@ -138,7 +142,7 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
   // Checked over the opened file before anything of the archive is parsed or used.
   if (!in.skipzip) {
     checks.push_back({"archive signature", kSignatureError,
-                      [zipPath, archive] { return checkSignature(zipPath, archive); }});
+                      [in, zipPath, archive] { return checkSignature(in, zipPath, archive); }});
   }
   // Opened once, here (or by the signature's check): every later read of the archive is of this one
   // file, whatever stands at the path later. With -skipzip the tree is used as it stands, and the

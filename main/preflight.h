@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/Util/base/error.h"
+#include "pkg/Util/signature/verify.h"
 #include "pkg/Util/zip/reader.h"
 
 // What a run checks before its first change: everything a later step would certainly fail
@@ -26,6 +27,8 @@ struct PreflightInput {
   // there, against the names the archive carries; otherwise here, where only a directory
   // that is empty or holds the install log passes.
   bool archiveKnown = false;
+  // The keys the archive's signature must be made with; null: those this build trusts.
+  const std::vector<Util::signature::TrustedKey>* signingKeys = nullptr;
 };
 
 // One check: its name as -check lists it, what the console shows before its reason in a
