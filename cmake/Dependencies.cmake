@@ -1,4 +1,4 @@
-# Third-party libraries. ISA-L and cpp-httplib come from .deps/<platform>/prefix, built
+# Third-party libraries. ISA-L, libsodium and cpp-httplib come from .deps/<platform>/prefix, built
 # there by scripts/third-party from Debian's source packages; the rest from Debian's
 # -dev packages (or, for Windows and 64-bit ARM Linux, from the same prefix).
 if(WIN32)
@@ -25,6 +25,14 @@ find_library(ISAL_LIBRARY NAMES libisal.a PATHS ${HALVERN_DEPS_PREFIX}/lib NO_DE
 add_library(isal_static INTERFACE)
 target_include_directories(isal_static SYSTEM INTERFACE ${ISAL_INCLUDE_DIR})
 target_link_libraries(isal_static INTERFACE ${ISAL_LIBRARY})
+
+# libsodium: Ed25519 and BLAKE2b-512 for the archive's signature, static.
+find_path(SODIUM_INCLUDE_DIR sodium.h PATHS ${HALVERN_DEPS_PREFIX}/include NO_DEFAULT_PATH REQUIRED)
+find_library(SODIUM_LIBRARY NAMES libsodium.a PATHS ${HALVERN_DEPS_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
+add_library(sodium_static INTERFACE)
+target_include_directories(sodium_static SYSTEM INTERFACE ${SODIUM_INCLUDE_DIR})
+target_link_libraries(sodium_static INTERFACE ${SODIUM_LIBRARY})
+target_compile_definitions(sodium_static INTERFACE SODIUM_STATIC)
 
 # RE2: its static archive, so the installer needs no shared RE2 at run time.
 find_path(RE2_INCLUDE_DIR re2/re2.h REQUIRED)

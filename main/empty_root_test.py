@@ -18,6 +18,9 @@ import unittest
 import zipfile
 
 INSTALLER = None
+# The test key the test builds trust, to sign the archive as its vendor would.
+TEST_SECRET_KEY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                               "tests", "keys", "test-key.sec")
 STANDIN = None
 EMULATOR = None
 
@@ -59,6 +62,8 @@ def make_archive(path):
             info.external_attr = (kind | mode) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             z.writestr(info, data or b"")
+    subprocess.run(["minisign", "-S", "-s", TEST_SECRET_KEY, "-m", path, "-t", "small archive"],
+                   check=True, stdout=subprocess.DEVNULL)
 
 
 class EmptyRootTest(unittest.TestCase):
@@ -95,7 +100,7 @@ class EmptyRootTest(unittest.TestCase):
 
     def test_only_the_executable_archive_and_os_release(self):
         self.assertEqual(sorted(os.listdir(self.root)),
-                         sorted(["etc", "halvern-installer", "small.zip"]
+                         sorted(["etc", "halvern-installer", "small.zip", "small.zip.minisig"]
                                 + [e[1:] for e in self.emulated]))
 
         status, out = self.run_inside(["-h"], "Y\n")

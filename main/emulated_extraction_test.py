@@ -102,6 +102,7 @@ class EmulatedExtractionTest(unittest.TestCase):
             command.append("/" + os.path.basename(emulator))
         command += ["/halvern-installer", "-agent", "-unzip", INSTALL_DIR, "-zip", "/product.zip"]
         shutil.copy(self.archive, os.path.join(root, "product.zip"))
+        shutil.copy(self.archive + ".minisig", os.path.join(root, "product.zip.minisig"))
         os.makedirs(os.path.join(root, "etc"))
         with open(os.path.join(root, "etc", "os-release"), "w") as f:
             f.write(OS_RELEASE)

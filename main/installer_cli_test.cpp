@@ -36,6 +36,15 @@ struct Outcome {
   }
 };
 
+// Signs `archive` as its vendor would, with the signing tool and the test key the test
+// builds trust: the signature file beside it.
+void signWithTestKey(const std::string& archive) {
+  const auto res = Util::process::Run({.program = "minisign",
+                                       .args = {"-S", "-s", HALVERN_TEST_SECRET_KEY, "-m", archive,
+                                                "-t", "signed by the installer's tests"}});
+  ASSERT_FALSE(res.err) << res.err.message();
+}
+
 class InstallerCli : public testing::Test {
  protected:
   void SetUp() override {
@@ -248,12 +257,21 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
     const std::string path = (dir_ / name).string();
     entries.insert(entries.begin(), {"-c", writer, path});
     EXPECT_FALSE(Util::process::Run({.program = "python3", .args = entries}).err);
+    signWithTestKey(path);
     return path;
   };
   const std::string product = archive(
       "product.zip",
       {"top/java/jdk-17/bin/java", "top/webInstaller/PlinovaInstaller-1.jar", "top/README.txt"});
   const std::string partial = archive("partial.zip", {"top/README.txt"});
+  // The product's archive again, once without its signature and once with a signature file
+  // that others may write.
+  const std::string unsigned_ = (dir_ / "unsigned.zip").string();
+  fs::copy_file(product, unsigned_);
+  const std::string openSignature = (dir_ / "open-signature.zip").string();
+  fs::copy_file(product, openSignature);
+  fs::copy_file(product + ".minisig", openSignature + ".minisig");
+  fs::permissions(openSignature + ".minisig", fs::perms(0666));
   const fs::path theirs = dir_ / "theirs";
   fs::create_directory(theirs);
   ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
@@ -270,7 +288,8 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
   const std::vector<Case> cases = {
       {{"-zip", product},
        0,
-       pathsOk + "check archive path: ok\ncheck archive: ok\ncheck install directory contents: ok\n"
+       pathsOk + "check archive path: ok\ncheck archive signature: ok\ncheck archive: ok\ncheck "
+                 "install directory contents: ok\n"
                  "check free space: ok\ncheck web installer files: ok\n"},
       {{"-zip", partial, "-tmp", tmp},
        1,
@@ -279,10 +298,29 @@ TEST_F(InstallerCli, CheckListsEveryCheckAndChangesNothing) {
            " on its way is owned by another user (uid 65534, mode 0755); root uses nothing "
            "below a directory that another account can change\n"
            "check working directory: ok\ncheck file system: ok\ncheck archive path: ok\n"
-           "check archive: ok\ncheck install directory contents: ok\ncheck free space: ok\n"
+           "check archive signature: ok\ncheck archive: ok\ncheck install directory contents: "
+           "ok\ncheck free space: ok\n"
            "check web installer files: failed: "
            "could not find java path in " +
            install + "/java\n"},
+      // A refused signature is listed, and the checks after it still run.
+      {{"-zip", unsigned_},
+       1,
+       pathsOk + "check archive path: ok\ncheck archive signature: failed: archive " + unsigned_ +
+           ", signature file " + unsigned_ +
+           ".minisig: the archive is not signed: there is no signature file\n"
+           "check archive: ok\ncheck install directory contents: ok\ncheck free space: ok\n"
+           "check web installer files: ok\n"},
+      // The signature file is trusted as the archive is.
+      {{"-zip", openSignature},
+       1,
+       pathsOk + "check archive path: ok\ncheck archive signature: failed: archive " +
+           openSignature + ", signature file " + openSignature + ".minisig: " + openSignature +
+           ".minisig: " + openSignature +
+           ".minisig is writable by other users (mode 0666); what another account can change "
+           "is not trusted\n"
+           "check archive: ok\ncheck install directory contents: ok\ncheck free space: ok\n"
+           "check web installer files: ok\n"},
       {{"-zip", (dir_ / "nowhere.zip").string()},
        1,
        pathsOk + "Please enter zip path: check archive path: failed:  .zip file [] does not "
@@ -314,6 +352,7 @@ TEST_F(InstallerCli, AnInstallDirectoryHoldingOnlyWhatTheArchiveCarriesIsTheProd
                           .args = {"-c", writer, archive, "top/java/jdk-17/bin/java",
                                    "top/webInstaller/PlinovaInstaller-1.jar", "top/README.txt"}})
           .err);
+  signWithTestKey(archive);
   const fs::path handmade = dir_ / "by hand";
   testsupport::WriteFile(handmade / "java" / "jdk-17" / "bin" / "java", "x");
   testsupport::WriteFile(handmade / "webInstaller" / "PlinovaInstaller-1.jar", "x");
@@ -355,6 +394,7 @@ TEST_F(InstallerCli, UnderUmaskZeroTheInstallDirectoryIsTheInstallersOwn) {
                                    .args = {"-c", writer, archive, "top/java/jdk-17/bin/java",
                                             "top/webInstaller/PlinovaInstaller-1.jar"}})
                    .err);
+  signWithTestKey(archive);
   const fs::path install = dir_ / "new" / "inst";
   shellPrefix_ = "umask 0; ";
   const Outcome o = run({"-agent", "-unzip", install.string(), "-zip", archive}, "Y\nY\n");
@@ -440,6 +480,7 @@ TEST_F(InstallerCli, HostileArchivesEndTheRunWithTheirReason) {
           .program = "python3", .args = {"-c", writer, archive}, .input = records};
       ASSERT_FALSE(Util::process::Run(py).err);
     }
+    signWithTestKey(archive);
     const std::string install = (dir_ / "inst").string();
     const Outcome o = run({"-unzip", install, "-zip", archive}, "Y\nY\n");
     EXPECT_EQ(o.status, 1);

@@ -10,11 +10,13 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "pkg/Util/base/console.h"
 #include "pkg/Util/base/path.h"
+#include "pkg/Util/base/run_log.h"
 #include "pkg/Util/base/trust.h"
 #include "pkg/Util/base/utf8_path.h"
 #include "pkg/Util/halvernInstaller/web_installer.h"
 #include "pkg/Util/permission/ownership.h"
 #include "pkg/Util/postgre/postgres.h"
+#include "pkg/Util/signature/verify.h"
 #include "pkg/Util/zip/extract.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/free_space.h"
@@ -35,6 +37,7 @@ constexpr const char* kZipPathError = "Failed to get valid ZIP path: ";
 constexpr const char* kExtractionError =
     "transfer file faild, please check related file has been closed : ";
 constexpr const char* kDatabaseError = "[error]: ";
+constexpr const char* kSignatureError = "archive signature error : ";
 // A check that needs what an earlier one failed to give.
 constexpr const char* kNotChecked = "not checked: the archive could not be read";
 
@@ -50,6 +53,43 @@ Util::Error checkInstallDirectory(const PreflightInput& in) {
   // require; used as it stands, all of it.
   if (auto err = Util::CheckOwnDirectory(in.installDir)) return err;
   if (in.skipzip) return Util::zip::CheckTrustedTree(in.installDir, {"pgData"});
+  return {};
+}
+
+// Opens the archive once, for every check after: the signature is checked over the same
+// open file that is listed and extracted.
+Util::Error openOnce(const std::string& zipPath, CheckedArchive* archive) {
+  if (!archive->openTried) {
+    archive->openTried = true;
+    archive->openError = Util::OpenArchive(zipPath, archive->file.get());
+    archive->opened = archive->openError.ok();
+  }
+  return archive->openError;
+}
+
+// Whether the opened archive carries a valid signature of a key this build trusts; a build
+// that trusts none (a developer's) checks nothing and says so in the install log.
+Util::Error checkSignature(const PreflightInput& in, const std::string& zipPath,
+                           CheckedArchive* archive) {
+  if (!archive->trusted) return Util::Error::New(kNotChecked);
+  std::vector<Util::signature::TrustedKey> builtIn;
+  if (in.signingKeys == nullptr) {
+    if (auto err = Util::signature::BuiltInKeys(&builtIn)) return err;
+  }
+  const auto& keys = in.signingKeys != nullptr ? *in.signingKeys : builtIn;
+  if (keys.empty()) {
+    Util::runlog::Line(
+        "archive signature: not verified: this build trusts no key (a developer build; a "
+        "release is built with HALVERN_TRUSTED_KEYS)");
+    return {};
+  }
+  if (auto err = openOnce(zipPath, archive)) return err;
+  Util::signature::Verified verified;
+  if (auto err = Util::signature::CheckArchive(*archive->file, keys, &verified)) return err;
+  Util::runlog::Line(
+      fmt::format("archive signature: verified with key {} ({}); trusted comment: {}",
+                  Util::signature::KeyIdText(verified.key->key.id), verified.key->label,
+                  verified.trustedComment));
   return {};
 }
 
@@ -99,9 +139,14 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
          archive->trusted = true;
          return {};
        }});
-  // Opened once, here: every later read of the archive is of this one file, whatever
-  // stands at the path later. With -skipzip the tree is used as it stands, and the path
-  // may name the tree itself.
+  // Checked over the opened file before anything of the archive is parsed or used.
+  if (!in.skipzip) {
+    checks.push_back({"archive signature", kSignatureError,
+                      [in, zipPath, archive] { return checkSignature(in, zipPath, archive); }});
+  }
+  // Opened once, here (or by the signature's check): every later read of the archive is of this one
+  // file, whatever stands at the path later. With -skipzip the tree is used as it stands, and the
+  // path may name the tree itself.
   checks.push_back({"archive", kExtractionError, [in, zipPath, archive]() -> Util::Error {
                       if (!archive->trusted) return Util::Error::New(kNotChecked);
                       // With -skipzip an archive that cannot be listed is no failure: the
@@ -109,9 +154,7 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
                       const auto failed = [&](Util::Error err) {
                         return in.skipzip ? Util::Error() : err;
                       };
-                      auto err = Util::OpenArchive(zipPath, archive->file.get());
-                      archive->opened = err.ok();
-                      if (err) return failed(std::move(err));
+                      if (auto err = openOnce(zipPath, archive)) return failed(std::move(err));
                       if (auto e = Util::ListArchive(*archive->file, &archive->entries)) {
                         return failed(std::move(e));
                       }
@@ -126,8 +169,9 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
                       }
                       return Util::zip::CheckDestination(archive->entries, in.installDir);
                     }});
-  // What the install directory holds already: the archive's own names, the archive itself,
-  // or a log of an earlier run; with an archive that could not be listed, nothing else.
+  // What the install directory holds already: the archive's own names, the archive itself
+  // and its signature file, or a log of an earlier run; with an archive that could not be listed,
+  // nothing else.
   checks.push_back(
       {"install directory contents", kInstallPathError, [in, zipPath, archive]() -> Util::Error {
          if (!archive->listed) {
@@ -138,6 +182,7 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
          }
          if (sameDirectory(Util::path::Dir(zipPath), in.installDir)) {
            archive->carried.insert(Util::path::Base(zipPath));
+           archive->carried.insert(Util::path::Base(Util::signature::SignatureFileOf(zipPath)));
          }
          return CheckInstallDirectoryContents(in.installDir, &archive->carried);
        }});

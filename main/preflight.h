@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/Util/base/error.h"
+#include "pkg/Util/signature/verify.h"
 #include "pkg/Util/zip/reader.h"
 
 // What a run checks before its first change: everything a later step would certainly fail
@@ -26,6 +27,8 @@ struct PreflightInput {
   // there, against the names the archive carries; otherwise here, where only a directory
   // that is empty or holds the install log passes.
   bool archiveKnown = false;
+  // The keys the archive's signature must be made with; null: those this build trusts.
+  const std::vector<Util::signature::TrustedKey>* signingKeys = nullptr;
 };
 
 // One check: its name as -check lists it, what the console shows before its reason in a
@@ -41,7 +44,9 @@ struct CheckedArchive {
   std::unique_ptr<Util::zip::ArchiveFile> file = std::make_unique<Util::zip::ArchiveFile>();
   bool trusted = false;  // its path passed
   bool opened = false;   // `file` is open
-  bool listed = false;   // `entries` and `landed` are read
+  bool openTried = false;
+  Util::Error openError;  // why `file` could not be opened, once tried
+  bool listed = false;    // `entries` and `landed` are read
   std::vector<Util::zip::Entry> entries;
   std::map<std::string, bool> landed;  // what it puts below the install directory
   std::set<std::string> carried;       // the names it puts directly there, and its own file's
@@ -57,10 +62,11 @@ std::vector<Check> PathChecks(const PreflightInput& in);
 std::vector<Check> DatabaseChecks(const PreflightInput& in);
 
 // The checks of the archive at `zipPath`, in the order the steps would meet their faults:
-// its path, its structure and what lies in the way in the install directory, the space it
-// needs, what the database step needs (DatabaseChecks and the archive's database files)
-// and what the web installer starts from. Those that need the archive read fail saying so
-// when it could not be; they fill `archive`.
+// its path, its signature (checked over the opened file, with the keys the build trusts;
+// none with -skipzip, which extracts nothing), its structure and what lies in the way in the
+// install directory, the space it needs, what the database step needs (DatabaseChecks and the
+// archive's database files) and what the web installer starts from. Those that need the archive
+// read fail saying so when it could not be; they fill `archive`.
 std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zipPath,
                                  CheckedArchive* archive);
 

@@ -13,7 +13,6 @@ import argparse
 import os
 import re
 import secrets
-import shutil
 import subprocess
 import sys
 import time
@@ -60,7 +59,7 @@ def main():
     with harness.Sandbox(installer=args.installer) as box:
         print(f"container {box.name}: eth0 {box.address}/24, partner namespace at"
               f" {box.peer_address}")
-        shutil.copy(archive, os.path.join(box.share, "HalvernInstaller_Linux.zip"))
+        box.put(archive, "HalvernInstaller_Linux.zip")  # and its signature beside it
         say(f"running the installer in {box.share_in}, where the archive lies under its default"
             " name (the operator types: Y, Y, the install path, a password)")
         password = "Demo-" + secrets.token_urlsafe(9)

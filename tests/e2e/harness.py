@@ -723,9 +723,14 @@ class Sandbox:
         return con
 
     def put(self, host_path, name=None, mode=None):
-        """Copies a host file into the shared folder; returns its path inside."""
+        """Copies a host file into the shared folder; returns its path inside. An archive's
+        signature file beside it (`sign`) comes along, under the new name's signature
+        name."""
         name = name or os.path.basename(host_path)
         dst = os.path.join(self.share, name)
+        if os.path.exists(host_path + SIGNATURE_SUFFIX):
+            shutil.copy2(host_path + SIGNATURE_SUFFIX, dst + SIGNATURE_SUFFIX + ".tmp")
+            os.replace(dst + SIGNATURE_SUFFIX + ".tmp", dst + SIGNATURE_SUFFIX)
         # Put in place whole, never written into: a program of an earlier run may still be
         # ending from the file that stands there.
         shutil.copy2(host_path, dst + ".tmp")
@@ -1108,6 +1113,26 @@ signal.signal(signal.SIGTERM, _term_to_exit)
 
 
 # ---------------------------------------------------------------------------------
+# Signatures: every archive a case hands the installer is signed as its vendor signs it,
+# with the signing tool and the test key that the test builds trust.
+
+SIGNATURE_SUFFIX = ".minisig"
+TEST_SECRET_KEY = os.path.join(SOURCE_DIR, "tests", "keys", "test-key.sec")
+TEST_PUBLIC_KEY = os.path.join(SOURCE_DIR, "tests", "keys", "test-key.pub")
+
+
+def sign(path, trusted_comment=None, secret_key=TEST_SECRET_KEY, signature=None):
+    """Signs the host file `path` (minisign -S, hashed, no password) into `signature`
+    (default: beside it, `path` + ".minisig"); returns the signature's path."""
+    signature = signature or path + SIGNATURE_SUFFIX
+    comment = trusted_comment or f"{os.path.basename(path)}, signed with the TEST key"
+    _run(["minisign", "-S", "-s", secret_key, "-m", path, "-x", signature + ".tmp",
+          "-t", comment])
+    os.replace(signature + ".tmp", signature)
+    return signature
+
+
+# ---------------------------------------------------------------------------------
 # The sample product archive, generated once per change of its sources.
 
 def sample_archive(outdir=None):
@@ -1123,7 +1148,8 @@ def sample_archive(outdir=None):
         for dirpath, _, files in os.walk(os.path.join(SOURCE_DIR, "sample")):
             for f in files:
                 newest = max(newest, os.stat(os.path.join(dirpath, f)).st_mtime)
-        if not os.path.exists(archive) or os.stat(archive).st_mtime < newest:
+        if (not os.path.exists(archive) or os.stat(archive).st_mtime < newest
+                or not os.path.exists(archive + SIGNATURE_SUFFIX)):
             t0 = time.monotonic()
             _run([os.path.join(SOURCE_DIR, "sample", "make-archive"), outdir])
             log(f"sample archive made in {time.monotonic() - t0:.1f} s")
@@ -1156,7 +1182,8 @@ def sample_archive_for(os_id, version):
     variant = os.path.join(outdir, f"HalvernInstaller_Linux-{os_id}-{version}.zip")
     with open(os.path.join(outdir, ".lock"), "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(variant) and os.stat(variant).st_mtime >= os.stat(base).st_mtime:
+        if (os.path.exists(variant) and os.stat(variant).st_mtime >= os.stat(base).st_mtime
+                and os.path.exists(variant + SIGNATURE_SUFFIX)):
             return variant
         tmp = variant + ".tmp"
         shutil.copyfile(base, tmp)
@@ -1175,6 +1202,8 @@ def sample_archive_for(os_id, version):
                 copy.create_system = info.create_system
                 copy.compress_type = info.compress_type
                 dst.writestr(copy, src.read(info))
+        sign(tmp, signature=variant + SIGNATURE_SUFFIX,
+             trusted_comment=f"{os.path.basename(variant)}, signed with the TEST key")
         os.replace(tmp, variant)
     return variant
 
@@ -1214,6 +1243,8 @@ def variant_archive(box, edit=None, add=(), drop=(), replace=None):
     if edit or replace:
         raise AssertionError(f"no such entries in the sample archive: {sorted(edit)}"
                              f" {sorted(replace)}")
+    sign(dst_path + ".tmp", signature=dst_path + SIGNATURE_SUFFIX,
+         trusted_comment="HalvernInstaller_Linux.zip variant, signed with the TEST key")
     os.replace(dst_path + ".tmp", dst_path)
     return f"{box.share_in}/HalvernInstaller_Linux.zip"
 

@@ -91,6 +91,7 @@ def rebuilt_archive(directory, replace):
             zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as dst:
         for info in src.infolist():
             dst.writestr(info, replace.get(info.filename, src.read(info)))
+    harness.sign(path)
     return path
 
 

@@ -308,6 +308,7 @@ class FleetTest(unittest.TestCase):
         www = os.path.join(self.work, "www")
         os.mkdir(www)
         shutil.copy(self.archive, www)
+        shutil.copy(self.archive + harness.SIGNATURE_SUFFIX, www)
         name = os.path.basename(self.archive)
         sha256 = file_sha256(self.archive)
         server = harness.FileServer(self.ctl.netns, None, www,
@@ -355,8 +356,10 @@ class FleetTest(unittest.TestCase):
             self.assertEqual(box.stat(f"{STAGE_DIR}/HalvernInstaller_Linux.zip"),
                              ("root", "root", "644"))
         self.assertFalse(self.boxes[2].exists(f"{STAGE_DIR}/HalvernInstaller_Linux.zip"))
-        # Only the first host fetched the archive, once; the controller sent it no copy.
-        self.assertEqual(server.sent(), {self.boxes[0].address: os.path.getsize(self.archive)})
+        # Only the first host fetched the archive and its signature, once; the controller
+        # sent it no copy.
+        self.assertEqual(server.sent(), {self.boxes[0].address: os.path.getsize(self.archive)
+                                         + os.path.getsize(self.archive + harness.SIGNATURE_SUFFIX)})
         self.assertEqual(re.findall(r"^changed: \[(\S+)\]", first.split(
             "TASK [halvern_installer : Copy the product archive]")[1].split("TASK [")[0], re.M),
             [HOSTS[1]])
@@ -388,6 +391,7 @@ class FleetTest(unittest.TestCase):
             for info in src.infolist():
                 name = info.filename[len("HalvernInstaller/"):]
                 dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
+        harness.sign(no_java)
         # The install logs of failed runs go to a folder the operator chose.
         logs = os.path.join(self.work, "install logs 日誌")
         hosts = {HOSTS[0]: agent, HOSTS[1]: {"halvern_installer_archive_src": no_java},
@@ -575,6 +579,7 @@ class FleetTest(unittest.TestCase):
             for info in src.infolist():
                 name = info.filename[len("HalvernInstaller/"):]
                 dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
+        harness.sign(no_java)
         hosts = {HOSTS[1]: {"halvern_installer_archive_src": no_java}}
 
         status, output = self.play(host_vars=hosts, playbook="rolling.yml")

@@ -30,6 +30,7 @@ def archive_with_setuid_entry(outdir):
         info.create_system = 3
         info.external_attr = (0o104755 << 16)
         z.writestr(info, "#!/bin/sh\nid -u\n")
+    harness.sign(path)
     return path
 
 

@@ -27,6 +27,8 @@ import tty
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+TEST_SECRET_KEY = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "keys",
+                               "test-key.sec")
 BUILD = os.environ["HALVERN_WINDOWS_BUILD"]
 ADDRESS = os.environ["HALVERN_WINDOWS_ADDRESS"]
 SCRATCH = os.environ["HALVERN_WINDOWS_SCRATCH"]
@@ -165,6 +167,10 @@ class Installer:
         os.makedirs(os.path.dirname(archive), exist_ok=True)
         subprocess.run([sys.executable, os.path.join(HERE, "make_archive.py"), "sample", archive,
                         os.path.join(BUILD, "bin", "standin.exe")], check=True)
+        # Signed as a vendor signs, with the test key the test builds trust.
+        subprocess.run(["minisign", "-S", "-s", TEST_SECRET_KEY, "-m", archive,
+                        "-t", "HalvernInstaller_Windows.zip sample, signed with the TEST key"],
+                       check=True, stdout=subprocess.DEVNULL)
         return archive
 
     def stop_web_installers(self):
@@ -450,6 +456,41 @@ class ServiceFailureTest(unittest.TestCase):
                     "\n"), out[-800:])
                 # No web installer for a database that is not running.
                 self.assertNotIn(["java", "-version"], inst.calls())
+
+
+class SignatureTest(unittest.TestCase):
+    """An archive that is not the one its signature was made of is refused on Windows as on
+    Linux, before anything changes."""
+
+    def test_an_unsigned_or_changed_archive_is_refused_before_any_change(self):
+        def unsigned(archive):
+            os.remove(archive + ".minisig")
+
+        def changed(archive):
+            with open(archive, "r+b") as f:
+                f.seek(os.path.getsize(archive) // 2)
+                byte = f.read(1)
+                f.seek(-1, os.SEEK_CUR)
+                f.write(bytes([byte[0] ^ 0x01]))
+
+        cases = [
+            (unsigned, "the archive is not signed: there is no signature file"),
+            (changed, "the signature does not match the archive: the archive was changed "
+                      "after it was signed, or the signature is another file's"),
+        ]
+        for spoil, why in cases:
+            with self.subTest(spoil.__name__):
+                inst = Installer("signature " + spoil.__name__)
+                archive = inst.put_sample_archive()
+                spoil(archive)
+                done = inst.run(["-unzip", "C:\\Refused"], answers="Y\n")
+                out = done.stdout.decode("utf-8")
+                self.assertEqual(done.returncode, 1, out)
+                self.assertTrue(out.endswith(
+                    "archive signature error : archive %s, signature file %s.minisig: %s\n"
+                    % (windows_path(archive), windows_path(archive), why)), out[-800:])
+                self.assertFalse(os.path.exists(drive_c("Refused")))
+                self.assertEqual(inst.calls(), [])
 
 
 class ConsoleRunTest(unittest.TestCase):
