@@ -1,4 +1,4 @@
-# Third-party libraries. ISA-L, libsodium and cpp-httplib come from .deps/<platform>/prefix, built
+# Third-party libraries. ISA-L, libsodium, fmt and cpp-httplib come from .deps/<platform>/prefix, built
 # there by scripts/third-party from Debian's source packages; the rest from Debian's
 # -dev packages (or, for Windows and 64-bit ARM Linux, from the same prefix).
 if(WIN32)
@@ -41,11 +41,13 @@ add_library(re2_static INTERFACE)
 target_include_directories(re2_static INTERFACE ${RE2_INCLUDE_DIR})
 target_link_libraries(re2_static INTERFACE ${RE2_LIBRARY} Threads::Threads)
 
-# fmt, header-only.
-find_path(FMT_INCLUDE_DIR fmt/format.h REQUIRED)
-add_library(fmt_header_only INTERFACE)
-target_include_directories(fmt_header_only INTERFACE ${FMT_INCLUDE_DIR})
-target_compile_definitions(fmt_header_only INTERFACE FMT_HEADER_ONLY=1)
+# fmt: its static archive. Compiled header-only instead, every file that formats would
+# compile fmt's implementation again (a fifth of the build's time).
+find_path(FMT_INCLUDE_DIR fmt/format.h PATHS ${HALVERN_DEPS_PREFIX}/include NO_DEFAULT_PATH REQUIRED)
+find_library(FMT_LIBRARY NAMES libfmt.a PATHS ${HALVERN_DEPS_PREFIX}/lib NO_DEFAULT_PATH REQUIRED)
+add_library(fmt_static INTERFACE)
+target_include_directories(fmt_static SYSTEM INTERFACE ${FMT_INCLUDE_DIR})
+target_link_libraries(fmt_static INTERFACE ${FMT_LIBRARY})
 
 # cpp-httplib, header-only, without TLS or compression.
 find_path(HTTPLIB_INCLUDE_DIR httplib.h PATHS ${HALVERN_DEPS_PREFIX}/include NO_DEFAULT_PATH REQUIRED)

@@ -20,7 +20,7 @@ function(halvern_add_sbom target)
     ${CMAKE_SOURCE_DIR}/cmake/sbom-components.json ${CMAKE_SOURCE_DIR}/cmake/sbom.py
     ${CMAKE_SOURCE_DIR}/scripts/third-party)
   # The header-only libraries compiled in, and the programs that built it.
-  set(headers --header ${HTTPLIB_INCLUDE_DIR}/httplib.h --header ${FMT_INCLUDE_DIR}/fmt/format.h)
+  set(headers --header ${HTTPLIB_INCLUDE_DIR}/httplib.h)
   set(tools --tool ${CMAKE_CXX_COMPILER} --tool ${CMAKE_C_COMPILER} --tool ${CMAKE_COMMAND}
             --tool ${CMAKE_MAKE_PROGRAM})
   if(CMAKE_LINKER)
