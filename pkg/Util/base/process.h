@@ -27,11 +27,16 @@ struct Command {
   std::optional<std::string> input;  // standard input text; nullopt: the null device
   Stream out = Stream::Null;
   Stream err = Stream::Null;
+  bool elevated = false;  // Windows: the program is started with an administrator's rights
+                          // (through PowerShell's Start-Process -Verb RunAs), which the
+                          // install log says
 };
 
 struct Result {
   std::string output;  // what the captured streams wrote
   Error err;           // a failed start, or "exit status N" for a program that failed
+  int exitCode = 0;    // the program's exit status; -1 when it did not start, or ended
+                       // without one (a signal)
 };
 
 // A program started and left running.

@@ -41,6 +41,25 @@ TEST(Run, NonZeroExitIsAnErrorNamingTheStatus) {
   EXPECT_EQ(r.err.message(), "exit status 3");
 }
 
+// The status comes as a number as well, so that no caller reads it out of a message.
+TEST(Run, TheExitCodeIsTheProgramsStatusOrNoneAtAll) {
+  const struct {
+    const char* name;
+    Command command;
+    int exitCode;
+  } cases[] = {
+      {"success", sh("exit 0"), 0},
+      {"failure", sh("exit 3"), 3},
+      {"the highest status", sh("exit 255"), 255},
+      {"ended by a signal", sh("kill -KILL $$"), -1},
+      {"never started", Command{.program = "/nonexistent/program"}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(process::Run(c.command).exitCode, c.exitCode);
+  }
+}
+
 TEST(Run, MissingProgramIsAStartFailure) {
   Result r = process::Run(Command{.program = "/nonexistent/program"});
   EXPECT_EQ(r.err.message(), "failed to start \"/nonexistent/program\": No such file or directory");

@@ -147,6 +147,13 @@ TEST(RunWindows, NonZeroExitIsAnErrorNamingTheStatus) {
   EXPECT_FALSE(process::Run(child({"exit", "0"})).err);
 }
 
+TEST(RunWindows, TheExitCodeIsTheProgramsStatus) {
+  EXPECT_EQ(process::Run(child({"exit", "0"})).exitCode, 0);
+  EXPECT_EQ(process::Run(child({"exit", "3"})).exitCode, 3);
+  EXPECT_EQ(process::Run(child({"exit", "1060"})).exitCode, 1060);
+  EXPECT_EQ(process::Run(Command{.program = "C:\\nonexistent\\program.exe"}).exitCode, -1);
+}
+
 // The system's wording for "file not found", which differs between Windows and Wine.
 std::string fileNotFound() {
   wchar_t text[512];

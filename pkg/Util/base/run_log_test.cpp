@@ -120,7 +120,8 @@ TEST_F(RunLogTest, ChildrenThroughSudoAndStartedOnesSayHow) {
            process::Result{.output = "", .err = Error::New("signal: Killed")},
            std::chrono::milliseconds(1500));
   ChildRan(process::Command{.program = "powershell",
-                            .args = {"-Command", "Start-Process -FilePath 'sc' -Verb RunAs"}},
+                            .args = {"-Command", "Start-Process -FilePath 'sc' -Verb RunAs"},
+                            .elevated = true},
            process::Result{}, std::chrono::milliseconds(20));
   ChildStarted(process::Command{.program = "/opt/x/java", .args = {"-jar", "w.jar"}},
                process::Started{.pid = 4242});
@@ -134,6 +135,25 @@ TEST_F(RunLogTest, ChildrenThroughSudoAndStartedOnesSayHow) {
             "child [/opt/x/java -jar w.jar] directly: started, process id 4242\n"
             "child [xdg-open] directly: failed to start: exec xdg-open: No such file or "
             "directory\n");
+}
+
+// Elevation is what the command says of itself, whatever program or text it carries.
+TEST_F(RunLogTest, ElevationIsTheCommandsOwnWordNotItsText) {
+  Open(into());
+  ChildRan(process::Command{.program = "powershell",
+                            .args = {"-Command", "Write-Output 'x -Verb RunAs'"}},
+           process::Result{}, std::chrono::milliseconds(10));
+  ChildRan(
+      process::Command{.program = R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)",
+                       .args = {"-NoProfile", "-Command", "Start-Process sc"},
+                       .elevated = true},
+      process::Result{.err = Error::New("exit status 1060"), .exitCode = 1060},
+      std::chrono::milliseconds(10));
+  EXPECT_EQ(plain(),
+            "child [powershell -Command Write-Output 'x -Verb RunAs'] directly: exit status 0 "
+            "after 0.010 s\n"
+            "child [C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile "
+            "-Command Start-Process sc] through elevation: exit status 1060 after 0.010 s\n");
 }
 
 TEST_F(RunLogTest, TheConsolesLastLineIsTheLastOneShownWhole) {

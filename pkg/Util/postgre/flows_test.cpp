@@ -643,7 +643,7 @@ class WindowsFlow : public FlowTest {
             installed_ = false;
           }
         } else if (text.find("'stop") != std::string::npos) {
-          if (!installed_) return Result{"", Error::New("exit status 1060")};
+          if (!installed_) return Result{"", Error::New("exit status 1060"), 1060};
           running_ = false;
           if (markedForDeletion_) installed_ = markedForDeletion_ = false;
         } else if (text.find("'register") != std::string::npos) {
@@ -664,7 +664,7 @@ class WindowsFlow : public FlowTest {
   }
   static Result missing() {
     return Result{"[SC] EnumQueryServicesStatus:OpenService FAILED 1060:",
-                  Error::New("exit status 1060")};
+                  Error::New("exit status 1060"), 1060};
   }
   static Args elevated(const std::string& program, const Args& args) {
     return {"powershell", "-Command", ElevatedCommandText(program, args, Elevation::WaitForExit)};
@@ -797,7 +797,7 @@ TEST_F(WindowsFlow, RefusedRegistrationOrStartEndsTheFlowWithItsError) {
 TEST_F(WindowsFlow, QueryOfAMissingServiceFailsAtOnce) {
   answer_ = [](const Command& c) -> std::optional<Result> {
     if (c.program == "sc")
-      return Result{"[SC] OpenService FAILED 1060", Error::New("exit status 1060")};
+      return Result{"[SC] OpenService FAILED 1060", Error::New("exit status 1060"), 1060};
     return std::nullopt;
   };
   testing::internal::CaptureStdout();
