@@ -37,7 +37,7 @@ class WindowsFlowUnderWine : public testing::Test {
     OS_Type = "windows";
     // The host's own interfaces are off limits: the flow sees a listing of the tests'.
     Util::TheSystem().listInterfaces = [] {
-      return net::InterfaceListing{{net::NetInterface{
+      return net::InterfaceListing{std::vector<net::NetInterface>{net::NetInterface{
           .name = "Ethernet 2", .up = true, .addresses = {{.ip = {10, 77, 9, 2}}}}}};
     };
     // The installer's own time-out: on a loaded machine one Wine program start can take

@@ -39,11 +39,8 @@ struct Result {
                        // without one (a signal)
 };
 
-// A program started and left running.
-struct Started {
-  std::int64_t pid = 0;  // the started program's process id; 0 when the start failed
-  Error err;             // a failed start only
-};
+// A program started and left running: its process id, or the error of a failed start.
+using Started = Util::Result<std::int64_t>;
 
 // Starts the command and waits until it ends. Output sent to the null device by a child
 // given no input is collected for the install log all the same (and not returned). On

@@ -258,9 +258,9 @@ Result RunProcess(const Command& c) {
 
 Started StartProcess(const Command& c) {
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devNull.get() < 0) return {0, systemError("open /dev/null", errno)};
+  if (devNull.get() < 0) return systemError("open /dev/null", errno);
   Pipe report;
-  if (auto err = makePipe(report)) return {0, err};
+  if (auto err = makePipe(report)) return err;
   const int out = c.out == Stream::Inherit ? 1 : devNull.get();
   const int err = c.err == Stream::Inherit ? 2 : devNull.get();
   auto args = argv(c);
@@ -271,7 +271,7 @@ Started StartProcess(const Command& c) {
   // the kernel would free its id at once, so SIGCHLD must not be ignored.
   keepEndedChildren();
   const pid_t child = ::fork();
-  if (child < 0) return {0, systemError("fork", errno)};
+  if (child < 0) return systemError("fork", errno);
   if (child == 0) execChild(c, args.data(), devNull.get(), out, err, report.write.get(), true);
   report.write.reset();
   const int execError = readExecError(report.read.get());
@@ -279,9 +279,9 @@ Started StartProcess(const Command& c) {
     // The program never ran: this child is no started program and is not kept.
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return {0, startError(c, execError)};
+    return startError(c, execError);
   }
-  return {child, {}};
+  return std::int64_t{child};
 }
 
 }  // namespace Util::process

@@ -116,7 +116,7 @@ TEST(Start, ReturnsWithoutWaitingAndTheChildRunsInItsOwnSession) {
   auto marker = std::filesystem::temp_directory_path() / ("start-test-" + std::to_string(getpid()));
   std::filesystem::remove(marker);
   auto begin = std::chrono::steady_clock::now();
-  Error err = Start(sh("sleep 1; ps -o sid= -p $$ > " + marker.string())).err;
+  Error err = Start(sh("sleep 1; ps -o sid= -p $$ > " + marker.string())).err();
   EXPECT_FALSE(err) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
   for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) {
@@ -132,13 +132,13 @@ TEST(Start, ReturnsWithoutWaitingAndTheChildRunsInItsOwnSession) {
 }
 
 TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
-  EXPECT_EQ(Start(Command{.program = "/nonexistent/program"}).err.message(),
+  EXPECT_EQ(Start(Command{.program = "/nonexistent/program"}).err().message(),
             "failed to start \"/nonexistent/program\": No such file or directory");
   const auto plain = std::filesystem::temp_directory_path() / "halvern-not-executable";
   std::ofstream(plain) << "data";
   std::filesystem::permissions(
       plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(Start(Command{.program = plain.string()}).err.message(),
+  EXPECT_EQ(Start(Command{.program = plain.string()}).err().message(),
             "failed to start \"" + plain.string() + "\": Permission denied");
   std::filesystem::remove(plain);
 }
@@ -149,22 +149,23 @@ TEST(Start, ReportsTheStartedProgramsOwnProcessId) {
   std::filesystem::remove(marker);
   const Started started = Start(sh("echo $$ > " + marker.string() + ".tmp; mv " + marker.string() +
                                    ".tmp " + marker.string() + "; sleep 2"));
-  ASSERT_FALSE(started.err) << started.err.message();
+  ASSERT_FALSE(started.err()) << started.err().message();
   for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::ifstream in(marker);
   std::int64_t pid = 0;
   in >> pid;
-  EXPECT_EQ(started.pid, pid);
-  EXPECT_EQ(::kill(static_cast<pid_t>(started.pid), 0), 0);  // still running
-  ::kill(static_cast<pid_t>(started.pid), SIGTERM);
-  EXPECT_TRUE(testing_support::WaitGone(static_cast<pid_t>(started.pid), std::chrono::seconds(5)));
+  EXPECT_EQ(started.value_or(0), pid);
+  EXPECT_EQ(::kill(static_cast<pid_t>(started.value_or(0)), 0), 0);  // still running
+  ::kill(static_cast<pid_t>(started.value_or(0)), SIGTERM);
+  EXPECT_TRUE(
+      testing_support::WaitGone(static_cast<pid_t>(started.value_or(0)), std::chrono::seconds(5)));
   std::filesystem::remove(marker);
 
   const Started missing = Start(Command{.program = "/nonexistent/program"});
-  EXPECT_EQ(missing.pid, 0);
-  EXPECT_EQ(missing.err.message(),
+  EXPECT_EQ(missing.value_or(0), 0);
+  EXPECT_EQ(missing.err().message(),
             "failed to start \"/nonexistent/program\": No such file or directory");
 }
 
@@ -200,16 +201,16 @@ TEST_P(StartKeepsTheEndedChild, UntilTheInstallerReapsIt) {
   ::sigaction(SIGCHLD, nullptr, &saved);
   if (ignored) ::signal(SIGCHLD, SIG_IGN);
   const Started started = Start(Command{.program = "/bin/true"});
-  const auto pid = static_cast<pid_t>(started.pid);
+  const auto pid = static_cast<pid_t>(started.value_or(0));
   const bool ended =
-      !started.err && testing_support::WaitEndedUnreaped(pid, std::chrono::seconds(10));
+      !started.err() && testing_support::WaitEndedUnreaped(pid, std::chrono::seconds(10));
   const std::string state = testing_support::ProcessState(pid);
   const bool stillThere = testing_support::EndedUnreaped(pid);
   siginfo_t info{};
   const bool reaped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) == 0;
   ::sigaction(SIGCHLD, &saved, nullptr);
 
-  ASSERT_FALSE(started.err) << started.err.message();
+  ASSERT_FALSE(started.err()) << started.err().message();
   EXPECT_TRUE(ended) << "process " << pid << " is not an ended child of this process";
   EXPECT_EQ(state, "Z");
   EXPECT_TRUE(stillThere);
@@ -228,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(Sigchld, StartKeepsTheEndedChild, testing::Bool(),
 TEST(Start, AFailedStartLeavesNoChildBehind) {
   const std::vector<pid_t> before = zombieChildren();
   const Started missing = Start(Command{.program = "/nonexistent/program"});
-  EXPECT_EQ(missing.pid, 0);
-  EXPECT_FALSE(missing.err.ok());
+  EXPECT_EQ(missing.value_or(0), 0);
+  EXPECT_FALSE(missing.err().ok());
   EXPECT_EQ(zombieChildren(), before);
 }
 
@@ -241,8 +242,9 @@ TEST(Start, TheProgramOutlivesTheInstaller) {
   ASSERT_GE(installer, 0);
   if (installer == 0) {
     const Started started = Start(sh("sleep 30"));
-    (void)!::write(ids[1], &started.pid, sizeof started.pid);
-    ::_exit(started.err ? 1 : 0);
+    const std::int64_t pid = started.value_or(0);
+    (void)!::write(ids[1], &pid, sizeof pid);
+    ::_exit(started.err() ? 1 : 0);
   }
   ::close(ids[1]);
   std::int64_t pid = 0;
@@ -265,12 +267,12 @@ TEST(Seam, ARecordingStarterAnswersForBothStarts) {
   std::vector<std::string> seen;
   Util::TheSystem().start = [&](const Command& c) {
     seen.push_back(Display(c));
-    return Started{4242, {}};
+    return Started{4242};
   };
   const Started started = Start(Command{.program = "java", .args = {"-jar", "a b.jar"}});
-  const Error err = Start(Command{.program = "xdg-open", .args = {"http://127.0.0.1:8092"}}).err;
+  const Error err = Start(Command{.program = "xdg-open", .args = {"http://127.0.0.1:8092"}}).err();
   Util::TheSystem().start = nullptr;
-  EXPECT_EQ(started.pid, 4242);
+  EXPECT_EQ(started.value_or(0), 4242);
   EXPECT_FALSE(err);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"[java -jar a b.jar]", "[xdg-open http://127.0.0.1:8092]"}));

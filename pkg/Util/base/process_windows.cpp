@@ -202,7 +202,7 @@ Result RunProcess(const Command& c) {
 
 Started StartProcess(const Command& c) {
   Handle null;
-  if (auto err = openNull(null)) return {0, err};
+  if (auto err = openNull(null)) return err;
   Handle ownOut = c.out == Stream::Inherit ? inheritable(STD_OUTPUT_HANDLE) : Handle();
   Handle ownErr = c.err == Stream::Inherit ? inheritable(STD_ERROR_HANDLE) : Handle();
   const Streams streams{null.get(), ownOut ? ownOut.get() : null.get(),
@@ -211,11 +211,11 @@ Started StartProcess(const Command& c) {
   // A group of its own, so that a Ctrl+C in the installer's console does not reach the
   // program it leaves running; no console window of its own either.
   if (auto err = create(c, streams, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, info)) {
-    return {0, err};
+    return err;
   }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
-  return {static_cast<std::int64_t>(info.dwProcessId), {}};
+  return static_cast<std::int64_t>(info.dwProcessId);
 }
 
 }  // namespace Util::process

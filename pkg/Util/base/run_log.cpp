@@ -147,12 +147,12 @@ void ChildRan(const process::Command& command, const process::Result& result,
 }
 
 void ChildStarted(const process::Command& command, const process::Started& started) {
-  if (started.err) {
+  if (!started) {
     Line(fmt::format("child {} {}: failed to start: {}", process::Display(command), how(command),
-                     started.err));
+                     started.err()));
   } else {
     Line(fmt::format("child {} {}: started, process id {}", process::Display(command), how(command),
-                     started.pid));
+                     *started));
   }
 }
 

@@ -124,9 +124,9 @@ TEST_F(RunLogTest, ChildrenThroughSudoAndStartedOnesSayHow) {
                             .elevated = true},
            process::Result{}, std::chrono::milliseconds(20));
   ChildStarted(process::Command{.program = "/opt/x/java", .args = {"-jar", "w.jar"}},
-               process::Started{.pid = 4242});
+               process::Started{4242});
   ChildStarted(process::Command{.program = "xdg-open"},
-               process::Started{.err = Error::New("exec xdg-open: No such file or directory")});
+               process::Started{Error::New("exec xdg-open: No such file or directory")});
   EXPECT_EQ(plain(),
             "child [sudo chown halvern:halvern /opt/x] through sudo: signal: Killed after "
             "1.500 s\n"

@@ -101,9 +101,8 @@ class RuleInsertion : public testing::TestWithParam<RewriteCase> {
  protected:
   void SetUp() override {
     Util::TheSystem().listInterfaces = [] {
-      return net::InterfaceListing{
-          {net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}},
-          {}};
+      return net::InterfaceListing{std::vector<net::NetInterface>{
+          net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}}};
     };
   }
 };
@@ -179,10 +178,8 @@ TEST(RuleInsertionErrors, NoAddressLeavesFileAndAddressAlone) {
   const std::string text = marker + "\nhost a\n";
   WriteFile(dir.path() / "pg_hba.conf", text);
   Util::TheSystem().listInterfaces = [] {
-    return net::InterfaceListing{
-        {net::NetInterface{
-            .name = "lo", .up = true, .loopback = true, .addresses = {{true, {127, 0, 0, 1}}}}},
-        {}};
+    return net::InterfaceListing{std::vector<net::NetInterface>{net::NetInterface{
+        .name = "lo", .up = true, .loopback = true, .addresses = {{true, {127, 0, 0, 1}}}}}};
   };
   Postgre_IP = "192.0.2.1";
   auto err = updatePgHbaConfWithLocalIP(dir.path().string());
@@ -190,6 +187,20 @@ TEST(RuleInsertionErrors, NoAddressLeavesFileAndAddressAlone) {
   EXPECT_EQ(err.message(), "failed to get local IP: no non-loopback IPv4 address found");
   EXPECT_EQ(ReadFile(dir.path() / "pg_hba.conf"), text);
   EXPECT_EQ(Postgre_IP, "192.0.2.1");
+}
+
+// The system's own listing error stays reachable under the context the steps add, so a
+// caller may ask what it was without reading the text.
+TEST(RuleInsertionErrors, TheListingsErrorStaysReachable) {
+  ScopedTempDir dir;
+  WriteFile(dir.path() / "pg_hba.conf", marker + "\n");
+  const Error listingErr = Error::New("route ip+net: getifaddrs: Permission denied");
+  Util::TheSystem().listInterfaces = [&] { return net::InterfaceListing{listingErr}; };
+  auto err = updatePgHbaConfWithLocalIP(dir.path().string());
+  Util::TheSystem().listInterfaces = nullptr;
+  EXPECT_EQ(err.message(), "failed to get local IP: route ip+net: getifaddrs: Permission denied");
+  EXPECT_TRUE(err.Is(listingErr));
+  EXPECT_TRUE(err.Unwrap().Is(listingErr));
 }
 
 // The rewrite runs in a child that may not make any file longer than `limit` bytes, as

@@ -61,9 +61,8 @@ class FlowTest : public testing::Test {
       return Result{};
     };
     Util::TheSystem().listInterfaces = [] {
-      return net::InterfaceListing{
-          {net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}},
-          {}};
+      return net::InterfaceListing{std::vector<net::NetInterface>{
+          net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}}};
     };
     Util::TheSystem().polls = {std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
     Postgre_Port = Postgre_IP = "";

@@ -244,7 +244,7 @@ class AddressChoice : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(AddressChoice, PicksThePreferredOrFirstUsableAddress) {
   const auto& c = GetParam();
-  auto got = net::chooseLocalIPv4(InterfaceListing{c.interfaces, {}});
+  auto got = net::chooseLocalIPv4(InterfaceListing{c.interfaces});
   if (c.want.empty()) {
     EXPECT_EQ(got.address, "");
     EXPECT_EQ(got.err.message(), "no non-loopback IPv4 address found");
@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalAddress, ListingErrorComesBackUnchanged) {
   const Error listingErr = Error::New("route ip+net: netlinkrib: permission denied");
-  Util::TheSystem().listInterfaces = [&] { return InterfaceListing{{}, listingErr}; };
+  Util::TheSystem().listInterfaces = [&] { return InterfaceListing{listingErr}; };
   auto got = getLocalIPv4();
   Util::TheSystem().listInterfaces = nullptr;
   EXPECT_EQ(got.address, "");
@@ -317,9 +317,9 @@ TEST(LocalAddress, ListingErrorComesBackUnchanged) {
 
 TEST(LocalAddress, SystemListingShowsTheLoopbackInterface) {
   auto listing = net::listInterfaces();
-  ASSERT_TRUE(listing.err.ok()) << listing.err.message();
-  ASSERT_FALSE(listing.interfaces.empty());
-  const auto& lo = listing.interfaces.front();  // index 1 on Linux
+  ASSERT_TRUE(listing.ok()) << listing.err().message();
+  ASSERT_FALSE(listing->empty());
+  const auto& lo = listing->front();  // index 1 on Linux
   EXPECT_EQ(lo.name, "lo");
   EXPECT_TRUE(lo.up);
   EXPECT_TRUE(lo.loopback);
@@ -329,9 +329,9 @@ TEST(LocalAddress, SystemListingShowsTheLoopbackInterface) {
   }
   EXPECT_TRUE(has127);
   // Each interface appears once.
-  for (size_t i = 0; i < listing.interfaces.size(); ++i) {
-    for (size_t j = i + 1; j < listing.interfaces.size(); ++j) {
-      EXPECT_NE(listing.interfaces[i].name, listing.interfaces[j].name);
+  for (size_t i = 0; i < listing->size(); ++i) {
+    for (size_t j = i + 1; j < listing->size(); ++j) {
+      EXPECT_NE((*listing)[i].name, (*listing)[j].name);
     }
   }
 }
@@ -354,7 +354,7 @@ TEST(LocalAddress, SystemListingInAPrivateNetworkNamespace) {
         "ip -6 addr add fd00::1/64 dev eth9 nodad");
     if (rc != 0) ::_exit(3);
     std::string report;
-    for (const auto& iface : net::listInterfaces().interfaces) {
+    for (const auto& iface : net::listInterfaces().value_or({})) {
       report += fmt::format("{} up={} lo={}", iface.name, iface.up, iface.loopback);
       for (const auto& a : iface.addresses) report += fmt::format(" {}", a.ip.size());
       if (iface.name == "eth9") {

@@ -86,11 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> ip(data, data + 4);
   const std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
   Util::TheSystem().listInterfaces = [ip] {
-    return Util::net::InterfaceListing{
-        {Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}, {}};
+    return Util::net::InterfaceListing{std::vector<Util::net::NetInterface>{
+        Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}};
   };
-  const auto expected = Util::net::chooseLocalIPv4(Util::net::InterfaceListing{
-      {Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}, {}});
+  const auto expected =
+      Util::net::chooseLocalIPv4(Util::net::InterfaceListing{std::vector<Util::net::NetInterface>{
+          Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}});
 
   const auto file = fuzzfiles::scratchDir() / "pg_hba.conf";
   const std::string dir = fuzzfiles::scratchDir().string();
