@@ -17,8 +17,8 @@ namespace halvern_test {
 
 namespace fs = std::filesystem;
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::WriteFile;
 
 // The folder of the running test program.
 inline fs::path programDir() {
@@ -62,7 +62,7 @@ class StandinState {
   }
 
  private:
-  testsupport::ScopedTempDir scratch_;
+  Util::testing_support::ScopedTempDir scratch_;
   fs::path dir_;
 };
 

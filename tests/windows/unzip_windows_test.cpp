@@ -45,7 +45,7 @@ class UnzipUnderWine : public testing::Test {
     progress = testing::internal::GetCapturedStdout();
     return err;
   }
-  testsupport::ScopedTempDir scratch{"halvern unzip"};
+  Util::testing_support::ScopedTempDir scratch{"halvern unzip"};
   fs::path dest = scratch.path() / "Install Dir";
   std::string progress;
 };

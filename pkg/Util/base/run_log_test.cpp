@@ -35,6 +35,33 @@ TEST(TailCuts, KeepsSixtyFourKibibytesByDefault) {
   EXPECT_EQ(Tail(big), "[... 10 bytes cut ...]\n" + std::string(kOutputLimit, 'x'));
 }
 
+// Each case starts with a log of its own: the test support forgets what the case before
+// left open or held. The two cases run in this order; the second alone passes as well.
+std::string leftOpen;
+
+TEST(RunLogBetweenCases, ACaseLeavesTheLogOpenAndLinesHeld) {
+  Line("held before the case opens a sink");
+  Open([](std::string_view text) {
+    leftOpen += text;
+    return Error();
+  });
+  Line("written by the first case");
+  EXPECT_NE(leftOpen.find("held before the case opens a sink"), std::string::npos);
+}
+
+TEST(RunLogBetweenCases, TheNextCaseFindsItClosedAndEmpty) {
+  const std::string before = leftOpen;
+  Line("written by the second case");
+  EXPECT_EQ(leftOpen, before);
+  std::string opened;
+  Open([&](std::string_view text) {
+    opened += text;
+    return Error();
+  });
+  EXPECT_NE(opened.find("written by the second case"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("held before the case opens a sink"), std::string::npos) << opened;
+}
+
 class RunLogTest : public testing::Test {
  protected:
   void SetUp() override { Reset(); }

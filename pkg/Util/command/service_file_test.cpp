@@ -174,7 +174,7 @@ TEST_F(ServiceFile, CopyAndLabelFailures) {
 // The real sed, under the real sudo, on a unit file in a directory whose name holds every
 // character that sed would otherwise interpret.
 TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path& tmp = scratch.path();
   const fs::path data = tmp / "a|b&c\\d e%" / "pgData";
   fs::create_directories(data);
@@ -209,7 +209,7 @@ TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
 
 // The real sed on the cases where it has nothing to change or nothing to read.
 TEST(ServiceFileReal, UnitWithoutTheSettingStaysAsItIsAndAMissingUnitFails) {
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path& data = scratch.path();
   const std::string unit = "[Service]\nExecStart=/bin/true\n# Environment=PGDATA=/x/\n";
   std::ofstream(data / "postgresql-16.service") << unit;
@@ -238,19 +238,19 @@ TEST(ServiceFileReal, UnitWithoutTheSettingStaysAsItIsAndAMissingUnitFails) {
 // The real sed on a plain path, twice, as a second run in the same place does: the
 // line is the plain one both times, and nothing else changes.
 TEST(ServiceFileReal, PlainPathGivesThePlainLineAgainOnASecondRun) {
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path data = scratch.path() / "opt" / "hal.vern-1+2@x:y,z" / "pgData";
   ASSERT_TRUE(detail::IsPlainUnitWord(data.string())) << "a temporary directory to quote";
   const std::string unit =
       "[Service]\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\nEnvironment=PGSTARTTIMEOUT=270\n"
       "ExecStart=/usr/lib/postgresql/15/bin/postgres -D ${PGDATA}\n";
-  testsupport::WriteFile(data / "postgresql-16.service", unit);
+  Util::testing_support::WriteFile(data / "postgresql-16.service", unit);
   Util::TheSystem().run = [](const Command& c) {
     if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
     return Result{};
   };
   const Error first = detail::updateServiceFile(data.string(), false);
-  const std::string once = testsupport::ReadFile(data / "postgresql-16.service");
+  const std::string once = Util::testing_support::ReadFile(data / "postgresql-16.service");
   const Error second = detail::updateServiceFile(data.string(), false);
   Util::TheSystem().run = nullptr;
   ASSERT_TRUE(first.ok()) << first.message();
@@ -259,7 +259,7 @@ TEST(ServiceFileReal, PlainPathGivesThePlainLineAgainOnASecondRun) {
   const std::string old = "Environment=PGDATA=/var/lib/pgsql/16/data/";
   want.replace(want.find(old), old.size(), "Environment=PGDATA=" + data.string() + "/");
   EXPECT_EQ(once, want);
-  EXPECT_EQ(testsupport::ReadFile(data / "postgresql-16.service"), want);
+  EXPECT_EQ(Util::testing_support::ReadFile(data / "postgresql-16.service"), want);
 }
 
 struct InstallCase {
@@ -280,17 +280,17 @@ class UnitInstall : public testing::TestWithParam<InstallCase> {};
 TEST_P(UnitInstall, InstalledUnitIsRootsWithMode0644) {
   const InstallCase& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give the copy another owner";
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path data = scratch.path() / "pgData";
   const fs::path system = scratch.path() / "system";
   const fs::path local = data / "postgresql-16.service";
   const fs::path installed = system / "postgresql-16.service";
-  testsupport::WriteFile(local, "[Service]\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\n");
+  Util::testing_support::WriteFile(local, "[Service]\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\n");
   ASSERT_EQ(::chown(local.c_str(), c.owner, c.owner), 0);
   fs::permissions(local, c.mode);
   fs::create_directories(system);
   if (c.oldUnit) {
-    testsupport::WriteFile(installed, "[Service]\nExecStart=/bin/false\n",
+    Util::testing_support::WriteFile(installed, "[Service]\nExecStart=/bin/false\n",
                            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                fs::perms::group_write | fs::perms::others_read |
                                fs::perms::others_write);
@@ -321,7 +321,7 @@ TEST_P(UnitInstall, InstalledUnitIsRootsWithMode0644) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << (st.st_mode & 07777);
-  EXPECT_EQ(testsupport::ReadFile(installed),
+  EXPECT_EQ(Util::testing_support::ReadFile(installed),
             "[Service]\nEnvironment=PGDATA=" + data.string() + "/\n");
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_EQ(ran[1], (Args{"sudo", "install", "-o", "root", "-g", "root", "-m", "0644",
@@ -359,7 +359,7 @@ class UnitPathVerify : public testing::TestWithParam<UnitPathCase> {};
 
 TEST_P(UnitPathVerify, SystemdReadsThePathUnchanged) {
   if (runCaptured({"systemd-analyze", "--version"}).empty()) GTEST_SKIP() << "no systemd-analyze";
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path& tmp = scratch.path();
   const fs::path data = tmp / GetParam().dir / "pgData";
   fs::create_directories(data);

@@ -20,8 +20,8 @@ using testing_support::LoopbackHttpServer;
 using testing_support::Record;
 using testing_support::SilentListener;
 using testing_support::StandInTest;
-using testsupport::ScopedTempDir;
-using testsupport::WriteFile;
+using Util::testing_support::ScopedTempDir;
+using Util::testing_support::WriteFile;
 
 struct JarCase {
   const char* name;

@@ -28,7 +28,7 @@ using testing_support::ListenerProcess;
 using testing_support::ProcessState;
 using testing_support::WaitEndedUnreaped;
 using testing_support::WaitGone;
-using testsupport::ScopedTempDir;
+using Util::testing_support::ScopedTempDir;
 
 // The account the tests run listeners as besides their own: "nobody" (they run as root).
 constexpr uid_t kAnotherUid = 65534;

@@ -12,9 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ReadFile;
-using testsupport::ScopedTempDir;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::ScopedTempDir;
+using Util::testing_support::WriteFile;
 
 // Waits until `p` holds a complete report (its last line "done").
 std::string waitForReport(const fs::path& p, std::chrono::milliseconds limit = 5s) {

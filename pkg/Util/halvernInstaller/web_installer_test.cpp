@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Record;
 using testing_support::StandInTest;
-using testsupport::ScopedTempDir;
+using Util::testing_support::ScopedTempDir;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};

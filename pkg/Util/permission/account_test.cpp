@@ -162,7 +162,7 @@ TEST_F(Account, EndOfInputOrAnEmptyPasswordSetsNoPassword) {
 // The account's own walk fails (a name it swapped for a link meanwhile): that is borne
 // only where the home itself ends closed to everybody else.
 TEST_F(Account, AFailedWalkBelowAClosedHomeIsNoFailure) {
-  testsupport::ScopedTempDir dir;
+  Util::testing_support::ScopedTempDir dir;
   const std::filesystem::path home = dir.path() / "home";
   for (const auto mode : {0700, 0750, 0777}) {
     std::filesystem::create_directories(home);

@@ -31,7 +31,7 @@ class PermissionTree : public testing::Test {
     ::stat(p.c_str(), &st);
     return st;
   }
-  testsupport::ScopedTempDir scratch_{"halvern perm", fs::perms(0755)};
+  Util::testing_support::ScopedTempDir scratch_{"halvern perm", fs::perms(0755)};
   const fs::path root_ = scratch_.path();
 };
 

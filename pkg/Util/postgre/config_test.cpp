@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testsupport::ReadFile;
-using testsupport::ScopedTempDir;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::ScopedTempDir;
+using Util::testing_support::WriteFile;
 
 struct RewriteCase {
   const char* name;

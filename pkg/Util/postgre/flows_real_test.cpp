@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* hostInitdb = "/usr/lib/postgresql/15/bin/initdb";
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::WriteFile;
 
 unsigned mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); }
 
@@ -45,7 +45,7 @@ class RealLinuxSteps : public testing::Test {
     };
   }
   // Only its owner may enter it: the database account cannot search it.
-  testsupport::ScopedTempDir scratch_{"halvern-real"};
+  Util::testing_support::ScopedTempDir scratch_{"halvern-real"};
   const fs::path tmp_ = scratch_.path();
 };
 

@@ -31,8 +31,8 @@ using process::Result;
 using process::Stream;
 using Args = std::vector<std::string>;
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::WriteFile;
 
 // The program followed by its arguments, as one list.
 Args line(const Command& c) {
@@ -73,7 +73,7 @@ class FlowTest : public testing::Test {
     return all;
   }
 
-  testsupport::ScopedTempDir scratch_{"halvern-flow"};
+  Util::testing_support::ScopedTempDir scratch_{"halvern-flow"};
   const fs::path tmp_ = scratch_.path();
   std::vector<Command> commands_;
   std::function<std::optional<Result>(const Command&)> answer_;

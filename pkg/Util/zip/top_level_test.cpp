@@ -8,7 +8,7 @@
 namespace Util {
 namespace {
 
-using namespace zip::testutil;
+using namespace Util::testing_support;
 
 struct TopCase {
   const char* label;

@@ -26,11 +26,11 @@
 namespace Util::zip {
 namespace {
 
-using namespace testutil;
+using namespace Util::testing_support;
 using ::testing::TestWithParam;
 using ::testing::Values;
 using ::testing::ValuesIn;
-using testsupport::OpenGate;
+using Util::testing_support::OpenGate;
 using namespace std::chrono_literals;
 
 enum class Kind { File, Dir, Symlink };
