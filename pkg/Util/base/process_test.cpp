@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/Util/base/system.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/started.h"
 
 namespace Util::process {
@@ -276,6 +277,32 @@ TEST(Seam, ARecordingStarterAnswersForBothStarts) {
   EXPECT_FALSE(err);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"[java -jar a b.jar]", "[xdg-open http://127.0.0.1:8092]"}));
+}
+
+// The shared recording fake: scripted answers in turn, then the later rules, then success;
+// once it goes, the real machine answers again.
+TEST(Seam, TheRecordingFakeAnswersInTurnAndPutsTheMachineBack) {
+  using testing_support::FakeSystem;
+  {
+    FakeSystem fake;
+    fake.On({"id"}, std::vector<Result>{FakeSystem::Exit(1), FakeSystem::Exit(0, "uid=0\n")})
+        .On({"id"}, Result{"every later time\n", {}});
+    std::vector<std::string> outputs;
+    std::vector<int> codes;
+    for (int i = 0; i < 3; ++i) {
+      const Result r =
+          process::Run(Command{.program = "id", .args = {"halvern"}, .out = Stream::Capture});
+      outputs.push_back(r.output);
+      codes.push_back(r.exitCode);
+    }
+    const Result other = process::Run(sh("exit 3"));
+    EXPECT_EQ(outputs, (std::vector<std::string>{"", "uid=0\n", "every later time\n"}));
+    EXPECT_EQ(codes, (std::vector<int>{1, 0, 0}));
+    EXPECT_FALSE(other.err);
+    EXPECT_EQ(fake.Lines().size(), 4u);
+    EXPECT_EQ(fake.Lines().back(), (std::vector<std::string>{"/bin/sh", "-c", "exit 3"}));
+  }
+  EXPECT_EQ(process::Run(sh("exit 3")).exitCode, 3);
 }
 
 TEST(Seam, ARecordingRunnerSeesTheExactCommand) {

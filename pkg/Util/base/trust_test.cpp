@@ -55,8 +55,8 @@ TEST_P(ChainTest, TrustsOnlyWhatRootOrTheOperatorControls) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
   const ChainCase& c = GetParam();
   Util::testing_support::ScopedTempDir scratch("trust", std::filesystem::perms::owner_all |
-                                                  std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_exec);
+                                                            std::filesystem::perms::group_exec |
+                                                            std::filesystem::perms::others_exec);
   const std::string d = scratch.str();
   c.make(d);
   const char* saved = std::getenv("SUDO_UID");
