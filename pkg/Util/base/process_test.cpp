@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +15,7 @@
 
 #include "pkg/Util/base/system.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/in_child.h"
 #include "tests/support/started.h"
 
 namespace Util::process {
@@ -237,24 +239,14 @@ TEST(Start, AFailedStartLeavesNoChildBehind) {
 
 // A program still running when the installer exits goes on running (init adopts it).
 TEST(Start, TheProgramOutlivesTheInstaller) {
-  int ids[2];
-  ASSERT_EQ(::pipe(ids), 0);
-  const pid_t installer = ::fork();
-  ASSERT_GE(installer, 0);
-  if (installer == 0) {
+  // The child plays the installer: it starts the program and exits at once.
+  const testing_support::ChildReport installer = testing_support::InChild([] {
     const Started started = Start(sh("sleep 30"));
-    const std::int64_t pid = started.value_or(0);
-    (void)!::write(ids[1], &pid, sizeof pid);
-    ::_exit(started.err() ? 1 : 0);
-  }
-  ::close(ids[1]);
-  std::int64_t pid = 0;
-  const bool told = ::read(ids[0], &pid, sizeof pid) == sizeof pid;
-  ::close(ids[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(installer, &status, 0), installer);
-  ASSERT_TRUE(told && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GT(pid, 0);
+    return started ? std::to_string(*started) : "child: start: " + started.err().message();
+  });
+  ASSERT_TRUE(installer.ended) << installer.text;
+  const std::int64_t pid = std::atoll(installer.text.c_str());
+  ASSERT_GT(pid, 0) << installer.text;
   const auto started = static_cast<pid_t>(pid);
   // Running still, not a zombie left behind.
   EXPECT_EQ(::kill(started, 0), 0);

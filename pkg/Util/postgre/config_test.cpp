@@ -12,6 +12,7 @@
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/interfaces.h"
 #include "tests/support/files.h"
+#include "tests/support/in_child.h"
 
 namespace Util {
 namespace {
@@ -206,27 +207,14 @@ TEST(RuleInsertionErrors, TheListingsErrorStaysReachable) {
 // The rewrite runs in a child that may not make any file longer than `limit` bytes, as
 // on a disk that is full; returns the error's text, or "ok".
 std::string rewriteWithSizeLimit(const fs::path& dir, int port, off_t limit) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    const Error err = updatePostgresqlConfPort(dir.string(), port);
-    const std::string text = err ? err.message() : "ok";
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
+  return testing_support::InChild([&] {
+           ::signal(SIGXFSZ, SIG_IGN);
+           const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+           ::setrlimit(RLIMIT_FSIZE, &lim);
+           const Error err = updatePostgresqlConfPort(dir.string(), port);
+           return err ? err.message() : std::string("ok");
+         })
+      .text;
 }
 
 TEST(PortLineRewriteErrors, FileThatCannotGrowKeepsItsText) {
