@@ -13,7 +13,7 @@
 
 // A fresh state folder for the stand-in programs (see standin.cpp) and what they
 // recorded there. The stand-ins sit beside the test program, where Windows looks first.
-namespace halvern_test {
+namespace Util::testing_support {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ inline std::string call(const std::vector<std::string>& items) {
   return line + "]";
 }
 
-}  // namespace halvern_test
+}  // namespace Util::testing_support

@@ -10,13 +10,13 @@
 #include "pkg/Util/base/text_windows.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/unzip.h"
-#include "tests/windows/standin_state.h"
+#include "tests/support/standin_state.h"
 
 namespace Util {
 namespace {
 
 namespace fs = std::filesystem;
-using halvern_test::ReadFile;
+using Util::testing_support::ReadFile;
 
 DWORD attributesOf(const fs::path& p) { return ::GetFileAttributesW(p.wstring().c_str()); }
 
