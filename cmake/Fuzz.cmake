@@ -5,12 +5,12 @@
 #   With -DHALVERN_FUZZ=ON (clang; scripts/fuzz): the libFuzzer executable NAME at the top
 #   of the build tree, and its short CI run, the CTest test NAME (label fuzz): the seeds,
 #   then 20 s of fuzzing, new inputs into a scratch corpus in build/fuzz-ci/NAME, findings
-#   beside it. COVER names the project libraries whose own code is instrumented for
+#   beside it; the test carries the label fuzz and its folder's. COVER names the project libraries whose own code is instrumented for
 #   coverage; FUZZ_DEFINITIONS are compile definitions of the fuzzing build alone. Each
 #   target is listed in <build>/fuzz-targets.txt as "NAME SEEDS MAX_LEN", which
 #   scripts/fuzz reads for its long sessions.
 #   Otherwise, in a build with tests (not Windows): NAME_replay, which feeds every seed to
-#   the target's entry once, as the CTest test NAME_seeds.
+#   the target's entry once, as the CTest test NAME_seeds, with its folder's label.
 #   SEEDS is relative to the calling folder; MAX_LEN, the largest input, 8192 unless told.
 include_guard(GLOBAL)
 
@@ -47,7 +47,8 @@ function(halvern_add_fuzz name)
     add_test(NAME ${name}
       COMMAND ${name} -max_total_time=20 -timeout=10 -rss_limit_mb=1024 -max_len=${ARG_MAX_LEN}
               -print_final_stats=1 -artifact_prefix=${scratch}/ ${scratch}/corpus ${seeds})
-    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 180
+    halvern_folder_label(folder)
+    set_tests_properties(${name} PROPERTIES LABELS "fuzz;${folder}" TIMEOUT 180
       ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
     file(APPEND ${HALVERN_FUZZ_LIST} "${name} ${seeds} ${ARG_MAX_LEN}\n")
   elseif(HALVERN_TESTS)
@@ -56,5 +57,7 @@ function(halvern_add_fuzz name)
     target_include_directories(${name}_replay PRIVATE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
     add_test(NAME ${name}_seeds COMMAND ${name}_replay ${seeds})
+    halvern_folder_label(folder)
+    set_tests_properties(${name}_seeds PROPERTIES LABELS ${folder})
   endif()
 endfunction()

@@ -12,12 +12,27 @@ function(halvern_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# The label of the folder a test is declared in: `zip` for pkg/Util/zip (and its fuzz
+# folder), `main` for main/, `executable` for tests/executable/.
+function(halvern_folder_label out)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^pkg/Util/([^/]+)")
+    set(label ${CMAKE_MATCH_1})
+  elseif(rel MATCHES "^tests/([^/]+)")
+    set(label ${CMAKE_MATCH_1})
+  else()
+    string(REGEX REPLACE "/.*" "" label "${rel}")
+  endif()
+  set(${out} ${label} PARENT_SCOPE)
+endfunction()
+
 # halvern_add_test(NAME SOURCES ... [DEPS ...] [PLATFORMS posix windows] [LABELS ...]
 #                  [TIMEOUT seconds] [RESOURCE_LOCK name] [SLOW_CASES filter]
 #                  [EMULATED] [EMULATED_SKIP case ...])
 #   A GoogleTest executable whose cases CTest discovers, built for the platforms listed
 #   (posix alone unless told: most tests drive Linux programs), linked with the test
-#   support of tests/support. Its cases carry the LABELS given; those matching the
+#   support of tests/support. Its cases carry the label of their folder
+#   (halvern_folder_label: `ctest -L zip`) and the LABELS given; those matching the
 #   GoogleTest filter SLOW_CASES carry the label slow as well. TIMEOUT is per case (300 s
 #   unless told); cases sharing a RESOURCE_LOCK never run at the same time. The Windows
 #   cases run under Wine, are listed when CTest runs (so the build needs no Wine) and carry
@@ -51,6 +66,10 @@ function(halvern_add_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} halvern_test_support
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test of the folder, fuzz replays included, carries the folder's label: a
+  # directory's labels reach the cases GoogleTest discovers as well.
+  halvern_folder_label(folder)
+  set_property(DIRECTORY APPEND PROPERTY LABELS ${folder})
   set(labels ${ARG_LABELS})
   set(discovery DISCOVERY_TIMEOUT 60)
   if(WIN32)
@@ -61,7 +80,8 @@ function(halvern_add_test name)
       set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL TRUE)
       return()
     endif()
-    # The one label there: the others choose builds (tsan) or cases (slow) it has not.
+    # The one label there besides the folder's: the others choose builds (tsan) or cases
+    # (slow) it has not.
     set(labels emulated)
   endif()
   set(properties TIMEOUT ${ARG_TIMEOUT})
