@@ -62,12 +62,11 @@ inline Error UnzipAt(const std::string& zipPath, const std::string& dest,
   return Unzip(archive, dest, osname);
 }
 
-// The same for TopLevelNames; `names` is empty when the archive cannot be opened.
-inline Error TopLevelNamesAt(const std::string& zipPath, std::vector<std::string>* names) {
-  names->clear();
+// The same for TopLevelNames.
+inline Result<std::vector<std::string>> TopLevelNamesAt(const std::string& zipPath) {
   zip::ArchiveFile archive;
   if (auto err = OpenArchive(zipPath, &archive)) return err;
-  return TopLevelNames(archive, names);
+  return TopLevelNames(archive);
 }
 
 inline struct stat lstatOf(const std::string& path) {
