@@ -94,7 +94,7 @@ class InstallerCli : public testing::Test {
   std::string work() const { return (dir_ / "work").string(); }
 
   std::string shellPrefix_;  // shell commands before the installer's, such as "umask 0; "
-  testsupport::ScopedTempDir scratch_{"halvern-cli", fs::perms(0755)};
+  Util::testing_support::ScopedTempDir scratch_{"halvern-cli", fs::perms(0755)};
   const fs::path dir_ = scratch_.path();
 };
 
@@ -216,7 +216,7 @@ TEST_F(InstallerCli, InstallDirectoryMustBeTheProductsOwn) {
   }
   EXPECT_FALSE(fs::exists("/halvern-installer.log"));
   EXPECT_FALSE(fs::exists(other / "halvern-installer.log"));
-  EXPECT_EQ(testsupport::ReadFile(other / "app" / "data"), "theirs");
+  EXPECT_EQ(Util::testing_support::ReadFile(other / "app" / "data"), "theirs");
 }
 
 // Each run leaves a line in the install directory's log, and that log marks the directory
@@ -231,7 +231,7 @@ TEST_F(InstallerCli, EachRunAppendsToTheInstallLog) {
         << o.afterDialogue();
     std::ofstream(install / ("left by the run " + std::to_string(run_))) << "x";
   }
-  const std::string text = testsupport::ReadFile(log);
+  const std::string text = Util::testing_support::ReadFile(log);
   // Every line stamped; two runs, each from its header to its end.
   const std::regex stamped("(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z [^\n]*\n)+");
   EXPECT_TRUE(std::regex_match(text, stamped)) << text;
@@ -354,11 +354,11 @@ TEST_F(InstallerCli, AnInstallDirectoryHoldingOnlyWhatTheArchiveCarriesIsTheProd
           .err);
   signWithTestKey(archive);
   const fs::path handmade = dir_ / "by hand";
-  testsupport::WriteFile(handmade / "java" / "jdk-17" / "bin" / "java", "x");
-  testsupport::WriteFile(handmade / "webInstaller" / "PlinovaInstaller-1.jar", "x");
+  Util::testing_support::WriteFile(handmade / "java" / "jdk-17" / "bin" / "java", "x");
+  Util::testing_support::WriteFile(handmade / "webInstaller" / "PlinovaInstaller-1.jar", "x");
   const fs::path other = dir_ / "other";
-  testsupport::WriteFile(other / "README.txt", "x");
-  testsupport::WriteFile(other / "their-app.conf", "theirs");
+  Util::testing_support::WriteFile(other / "README.txt", "x");
+  Util::testing_support::WriteFile(other / "their-app.conf", "theirs");
   const std::string extracted =
       "unzip file from " + archive + " to " + work.string() + " successfully";
   struct Case {
@@ -378,7 +378,7 @@ TEST_F(InstallerCli, AnInstallDirectoryHoldingOnlyWhatTheArchiveCarriesIsTheProd
     const Outcome o = run(c.args, "Y\nY\n");
     EXPECT_NE(o.afterDialogue().find(c.shown), std::string::npos) << o.afterDialogue();
   }
-  EXPECT_EQ(testsupport::ReadFile(other / "their-app.conf"), "theirs");
+  EXPECT_EQ(Util::testing_support::ReadFile(other / "their-app.conf"), "theirs");
   EXPECT_FALSE(fs::exists(other / "halvern-installer.log"));
 }
 

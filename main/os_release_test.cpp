@@ -20,7 +20,7 @@ class OsRelease : public testing::TestWithParam<Case> {};
 // os-release files as the servers ship them, and one written by hand to the format,
 // shared with the end-to-end cases.
 std::string osRelease(const std::string& file) {
-  return testsupport::ReadFile(std::string(HALVERN_OS_RELEASE_DIR) + "/" + file);
+  return Util::testing_support::ReadFile(std::string(HALVERN_OS_RELEASE_DIR) + "/" + file);
 }
 
 TEST_P(OsRelease, GivesTheIdAndTheMajorVersion) {

@@ -37,7 +37,7 @@ void detectOS() {
 }
 
 Util::Error openBrowser(const std::string& url) {
-  return Util::process::Start(Util::process::Command{.program = "xdg-open", .args = {url}}).err;
+  return Util::process::Start(Util::process::Command{.program = "xdg-open", .args = {url}}).err();
 }
 
 std::string workingDirectory() {

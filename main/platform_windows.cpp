@@ -34,7 +34,7 @@ void detectOS() {
 Util::Error openBrowser(const std::string& url) {
   return Util::process::Start(
              Util::process::Command{.program = "cmd", .args = {"/c", "start", url}})
-      .err;
+      .err();
 }
 
 std::string workingDirectory() {

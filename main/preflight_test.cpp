@@ -49,7 +49,7 @@ class SignatureCheck : public testing::Test {
       log_.append(text);
       return Util::Error();
     });
-    testsupport::WriteFile(zip_, "the archive's bytes\n");
+    Util::testing_support::WriteFile(zip_, "the archive's bytes\n");
   }
   void TearDown() override { Util::runlog::Reset(); }
 
@@ -67,7 +67,7 @@ class SignatureCheck : public testing::Test {
     return named(checks, "archive signature").run();
   }
 
-  testsupport::ScopedTempDir dir_{"halvern-preflight"};
+  Util::testing_support::ScopedTempDir dir_{"halvern-preflight"};
   std::string zip_ = dir_ / "product.zip";
   CheckedArchive archive_;
   std::string log_;

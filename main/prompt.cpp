@@ -36,7 +36,7 @@ ZipPath getValidZipPath(const std::string& initialPath, int maxAttempts) {
     const Util::Error err = statPath(path);
     if (!err) return {path, {}};
     if (attempt == maxAttempts) {
-      return {"", Util::Errorf(" .zip file [{}] does not exist: {}", path, err)};
+      return {"", Util::Wrapf(" .zip file [{}] does not exist: {}", path, err)};
     }
     path = promptInput("Please enter zip path: ");
   }

@@ -6,6 +6,9 @@ file and root's use of it; so such a path is refused before anything changes.
 
 import harness
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "base", "zip", "permission", "halvernInstaller")
+
 ALICE = "alice"
 ALICE_HOME = "/home/alice"
 RAN_AS_ROOT = "/run/alice-script-ran"

@@ -9,6 +9,9 @@ import harness
 from harness import PROBE_PASSWORD as ROLE_PASSWORD
 from harness import PROBE_ROLE as ROLE
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "postgre", "command", "permission")
+
 INSTALL_DIR = "/opt/halvern"
 DATA_DIR = INSTALL_DIR + "/pgData"
 ACCOUNT_PASSWORD = "Db-e2e pw:1"

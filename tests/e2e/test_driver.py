@@ -14,6 +14,9 @@ import harness
 from harness import (AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, ZIP_PATH_PROMPT,
                      password_prompt)
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "permission")
+
 INSTALL_DIR = "/opt/halvern"
 MISSING_ZIP = "/opt/share/no-such-archive.zip"
 # A blank and a colon must reach chpasswd unchanged.

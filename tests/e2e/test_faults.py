@@ -22,6 +22,9 @@ import zipfile
 import harness
 from harness import AGREEMENT_PROMPT, CONSENT_PROMPT
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "postgre", "halvernInstaller")
+
 INSTALL_DIR = "/opt/halvern"
 TOP = "HalvernInstaller/"
 EXTRACT_FAILED = "transfer file faild, please check related file has been closed : "

@@ -41,6 +41,9 @@ import harness
 import test_database
 from harness import PROBE_PASSWORD, PROBE_ROLE
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "postgre", "permission", "halvernInstaller")
+
 ROLE_DIR = os.path.join(harness.SOURCE_DIR, "deploy", "ansible")
 INSTALL_DIR = "/opt/halvern"
 STAGE_DIR = "/var/lib/halvern-installer"

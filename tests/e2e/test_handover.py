@@ -10,6 +10,9 @@ import zipfile
 
 import harness
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "permission", "halvernInstaller")
+
 INSTALL_DIR = "/opt/halvern"
 ACCOUNT_PASSWORD = "Handover-e2e pw:4"
 JAR = INSTALL_DIR + "/webInstaller/PlinovaInstaller-1.0.0.jar"

@@ -15,6 +15,9 @@ import tempfile
 import harness
 from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, RULE, password_prompt
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "halvernInstaller")
+
 INSTALL_DIR = "/opt/halvern"
 JAR = "PlinovaInstaller-1.0.0.jar"
 NOBODY_UID = 65534

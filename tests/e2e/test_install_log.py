@@ -8,6 +8,9 @@ import zipfile
 
 import harness
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "base", "zip", "postgre", "permission")
+
 INSTALL_DIR = "/opt/halvern"
 LOG = f"{INSTALL_DIR}/{harness.INSTALL_LOG}"
 ACCOUNT_PASSWORD = "Log-e2e pw:7"

@@ -5,6 +5,9 @@ one whose messages are not English, must not change what the installer's childre
 
 import harness
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "base", "zip", "postgre")
+
 INSTALL_DIR = "/opt/halvern"
 ACCOUNT_PASSWORD = "Locale-e2e pw:7"
 URL_LINE = "HalvernInstaller URL: http://"

@@ -10,6 +10,9 @@ from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, RULE,
 from harness import PROBE_PASSWORD as ROLE_PASSWORD
 from harness import PROBE_ROLE as ROLE
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "postgre", "permission")
+
 INSTALL_DIR = "/opt/halvern"
 ACCOUNT_PASSWORD = "Rh-e2e pw:9"
 STARTED = "PostgreSQL service 'postgresql-16' has been registered and started on {} successfully!\n"

@@ -9,6 +9,9 @@ import zipfile
 
 import harness
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "postgre", "halvernInstaller")
+
 INSTALL_DIR = "/opt/halvern"
 ACCOUNT_PASSWORD = "Preflight-e2e pw:9"
 URL_LINE = "HalvernInstaller URL: http://"

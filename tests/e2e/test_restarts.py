@@ -12,6 +12,9 @@ from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, RULE, password_prompt
 from harness import PROBE_PASSWORD as ROLE_PASSWORD
 from harness import PROBE_ROLE as ROLE
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "postgre", "halvernInstaller")
+
 ACCOUNT_PASSWORD = "Restart pw:3"
 UNIT = "postgresql-16"
 UNIT_FILE = "/usr/lib/systemd/system/postgresql-16.service"

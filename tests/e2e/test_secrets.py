@@ -20,6 +20,9 @@ import harness
 import test_driver
 from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, ZIP_PATH_PROMPT
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "permission")
+
 # A path no other program here would hold, to prove that the memory scan sees the heap.
 INSTALL_DIR = "/opt/halvern-secret-e2e-7Qz"
 MISSING_ZIP = "/opt/share/no-such-archive.zip"

@@ -9,6 +9,8 @@ import tempfile
 
 import harness
 
+FOLDERS = ("main", "signature", "zip", "permission", "postgre", "halvernInstaller")
+
 INSTALL_DIR = "/opt/halvern"
 PASSWORD = "s1gned pw"
 REFUSED = "archive signature error : archive {archive}, signature file {archive}.minisig: {why}\n"

@@ -6,6 +6,9 @@ or swaps, nothing outside those trees changes and nothing of its runs as root.
 
 import harness
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "permission")
+
 INSTALL_DIR = "/opt/halvern"
 ACCOUNT_PASSWORD = "Takeover-e2e pw:3"
 RAN_AS_ROOT = "/run/planted-script-ran"

@@ -14,6 +14,9 @@ import re
 import harness
 from harness import AGREEMENT_PROMPT, CONSENT_PROMPT, INSTALL_PATH_PROMPT, RULE, password_prompt
 
+# The folders whose code these cases drive: each case carries their labels (ctest -L).
+FOLDERS = ("main", "zip", "halvernInstaller", "permission")
+
 INSTALL_DIR = "/opt/halvern"
 JAR = "PlinovaInstaller-1.0.0.jar"
 ACCOUNT_PASSWORD = "Web-e2e pw:2"

@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace testsupport {
+namespace Util::testing_support {
 
 namespace fs = std::filesystem;
 
@@ -70,4 +70,4 @@ inline std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-}  // namespace testsupport
+}  // namespace Util::testing_support

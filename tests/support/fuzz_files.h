@@ -12,7 +12,7 @@
 
 #include "tests/support/files.h"
 
-namespace fuzzfiles {
+namespace Util::testing_support {
 
 inline const std::filesystem::path& scratchDir() {
   // Never destroyed: the exit handler still needs it after static destructors ran.
@@ -45,8 +45,8 @@ inline const std::filesystem::path& scratchDir() {
   return *dir;
 }
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::WriteFile;
 
 inline void check(bool ok, const char* what) {
   if (!ok) {
@@ -55,4 +55,4 @@ inline void check(bool ok, const char* what) {
   }
 }
 
-}  // namespace fuzzfiles
+}  // namespace Util::testing_support

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-namespace testsupport {
+namespace Util::testing_support {
 
 class OpenGate {
  public:
@@ -122,4 +122,4 @@ class OpenGate {
   bool released_ = false;
 };
 
-}  // namespace testsupport
+}  // namespace Util::testing_support

@@ -61,7 +61,7 @@ class StandInTest : public ::testing::Test {
   // The app.log records of one kind, fields split at tabs, the kind included.
   std::vector<Record> records(const std::string& kind) const {
     std::vector<Record> found;
-    std::istringstream lines(testsupport::ReadFile(work_.path() / "app.log"));
+    std::istringstream lines(Util::testing_support::ReadFile(work_.path() / "app.log"));
     for (std::string line; std::getline(lines, line);) {
       Record r;
       size_t start = 0;
@@ -76,10 +76,10 @@ class StandInTest : public ::testing::Test {
     return found;
   }
 
-  const testsupport::ScopedTempDir& work() const { return work_; }
+  const Util::testing_support::ScopedTempDir& work() const { return work_; }
 
  private:
-  testsupport::ScopedTempDir work_;
+  Util::testing_support::ScopedTempDir work_;
   std::filesystem::path oldDir_;
 };
 

@@ -23,18 +23,15 @@
 #include "pkg/Util/zip/unzip.h"
 #include "tests/support/files.h"
 
-namespace Util::zip::testutil {
+namespace Util::testing_support {
 
 namespace fs = std::filesystem;
 
 // A scratch directory below /tmp that everyone may read, removed afterwards.
-class TempDir : public testsupport::ScopedTempDir {
+class TempDir : public ScopedTempDir {
  public:
   TempDir() : ScopedTempDir("halvern-unzip", fs::perms(0755), "/tmp") {}
 };
-
-using testsupport::ReadFile;
-using testsupport::WriteFile;
 
 // Runs a program to completion; its output goes into the failure message.
 inline ::testing::AssertionResult run(const std::string& program, std::vector<std::string> args,
@@ -60,17 +57,16 @@ inline ::testing::AssertionResult python(const std::string& code,
 // (OpenArchive's "open zip failed: ..."), then read only through that one file.
 inline Error UnzipAt(const std::string& zipPath, const std::string& dest,
                      const std::string& osname = "") {
-  ArchiveFile archive;
+  zip::ArchiveFile archive;
   if (auto err = OpenArchive(zipPath, &archive)) return err;
   return Unzip(archive, dest, osname);
 }
 
-// The same for TopLevelNames; `names` is empty when the archive cannot be opened.
-inline Error TopLevelNamesAt(const std::string& zipPath, std::vector<std::string>* names) {
-  names->clear();
-  ArchiveFile archive;
+// The same for TopLevelNames.
+inline Result<std::vector<std::string>> TopLevelNamesAt(const std::string& zipPath) {
+  zip::ArchiveFile archive;
   if (auto err = OpenArchive(zipPath, &archive)) return err;
-  return TopLevelNames(archive, names);
+  return TopLevelNames(archive);
 }
 
 inline struct stat lstatOf(const std::string& path) {
@@ -333,4 +329,4 @@ class ZipBytes {
   uint64_t count_ = 0;
 };
 
-}  // namespace Util::zip::testutil
+}  // namespace Util::testing_support

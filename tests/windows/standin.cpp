@@ -33,11 +33,11 @@
 #include <vector>
 
 #include "pkg/Util/base/text_windows.h"
-#include "tests/windows/sc_query_text.h"
+#include "tests/support/sc_query_text.h"
 
 namespace {
 
-using halvern_test::scQueryText;
+using Util::testing_support::scQueryText;
 using Util::windows::Narrow;
 using Util::windows::Widen;
 

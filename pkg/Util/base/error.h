@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -12,8 +13,9 @@ namespace Util {
 
 // An operation's outcome: no error, or a message with an optional wrapped inner error.
 // A default-constructed Error means success, so `if (auto err = Step()) { ... }` reads
-// as "if Step failed".
-class Error {
+// as "if Step failed". An Error is never dropped unread: a call whose outcome does not
+// matter says so with `(void)`.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -62,6 +64,40 @@ class Error {
     std::shared_ptr<const Data> inner;
   };
   std::shared_ptr<const Data> data_;
+};
+
+// A value, or the Error that kept an operation from making one: what an operation returns
+// when a value is its point. `if (auto got = Step(); !got) return got.err();` passes the
+// failure on; `*got` or `got.value()` is the value, read only after a check.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts, as `return v;`
+  Result(Error err) : err_(std::move(err)) {     // NOLINT: an Error converts, as `return err;`
+    if (!err_) err_ = Error::New("no value and no error");
+  }
+
+  explicit operator bool() const { return err_.ok(); }
+  bool ok() const { return err_.ok(); }
+
+  // Success when a value is held.
+  const Error& err() const { return err_; }
+
+  const T& value() const& { return *value_; }
+  T& value() & { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  const T& operator*() const& { return *value_; }
+  T& operator*() & { return *value_; }
+  T&& operator*() && { return std::move(*value_); }
+  const T* operator->() const { return &*value_; }
+  T* operator->() { return &*value_; }
+
+  // The value, or `fallback` after a failure.
+  T value_or(T fallback) const& { return value_ ? *value_ : std::move(fallback); }
+
+ private:
+  std::optional<T> value_;
+  Error err_;
 };
 
 // Errorf("failed to read {}: {}", path, err): the message only, like "%v".

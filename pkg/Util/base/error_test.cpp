@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 namespace Util {
 namespace {
 
@@ -54,6 +57,50 @@ TEST(Error, WrapfKeepsTheInnerErrorReachable) {
 TEST(Error, PercentSignsInTheInnerTextStayLiteral) {
   Error err = Errorf("[error]: {}", Error::New("100% {} %v"));
   EXPECT_EQ(err.message(), "[error]: 100% {} %v");
+}
+
+// A Result holds its value or its error, never both and never neither: a step that
+// returns success where a value was due still counts as failed.
+TEST(Result, HoldsAValueOrTheError) {
+  const Error cause = Error::New("no such file");
+  const struct {
+    const char* name;
+    Result<std::string> got;
+    bool ok;
+    std::string value;
+    std::string message;
+  } cases[] = {
+      {"value", Result<std::string>("bin/java"), true, "bin/java", ""},
+      {"empty value", Result<std::string>(std::string()), true, "", ""},
+      {"error", Result<std::string>(Wrapf("find java: {}", cause)), false, "fallback",
+       "find java: no such file"},
+      {"success given for a value", Result<std::string>(Error{}), false, "fallback",
+       "no value and no error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<bool>(c.got), c.ok);
+    EXPECT_EQ(c.got.ok(), c.ok);
+    EXPECT_EQ(c.got.err().ok(), c.ok);
+    EXPECT_EQ(c.got.err().message(), c.message);
+    EXPECT_EQ(c.got.value_or("fallback"), c.value);
+    if (c.ok) {
+      EXPECT_EQ(*c.got, c.value);
+    }
+  }
+}
+
+TEST(Result, KeepsTheErrorChainAndMovesItsValueOut) {
+  const Error cause = Error::New("exit status 2");
+  auto fail = [&]() -> Result<std::unique_ptr<int>> { return Wrapf("probe: {}", cause); };
+  auto make = []() -> Result<std::unique_ptr<int>> { return std::make_unique<int>(7); };
+  const auto failed = fail();
+  EXPECT_TRUE(failed.err().Is(cause));
+  auto made = make();
+  ASSERT_TRUE(made);
+  std::unique_ptr<int> taken = std::move(made).value();
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(*taken, 7);
 }
 
 }  // namespace

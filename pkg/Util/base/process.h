@@ -27,18 +27,20 @@ struct Command {
   std::optional<std::string> input;  // standard input text; nullopt: the null device
   Stream out = Stream::Null;
   Stream err = Stream::Null;
+  bool elevated = false;  // Windows: the program is started with an administrator's rights
+                          // (through PowerShell's Start-Process -Verb RunAs), which the
+                          // install log says
 };
 
 struct Result {
   std::string output;  // what the captured streams wrote
   Error err;           // a failed start, or "exit status N" for a program that failed
+  int exitCode = 0;    // the program's exit status; -1 when it did not start, or ended
+                       // without one (a signal)
 };
 
-// A program started and left running.
-struct Started {
-  std::int64_t pid = 0;  // the started program's process id; 0 when the start failed
-  Error err;             // a failed start only
-};
+// A program started and left running: its process id, or the error of a failed start.
+using Started = Util::Result<std::int64_t>;
 
 // Starts the command and waits until it ends. Output sent to the null device by a child
 // given no input is collected for the install log all the same (and not returned). On

@@ -202,16 +202,17 @@ Result RunProcess(const Command& c) {
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (devNull.get() < 0) {
     result.err = systemError("open /dev/null", errno);
+    result.exitCode = -1;
     return result;
   }
   Pipe in, out, report;
   const bool capture = c.out == Stream::Capture || c.err == Stream::Capture;
-  if (auto err = makePipe(report)) return {{}, err};
+  if (auto err = makePipe(report)) return {{}, err, -1};
   if (c.input) {
-    if (auto err = makePipe(in)) return {{}, err};
+    if (auto err = makePipe(in)) return {{}, err, -1};
   }
   if (capture) {
-    if (auto err = makePipe(out)) return {{}, err};
+    if (auto err = makePipe(out)) return {{}, err, -1};
   }
   auto target = [&](Stream s, int own) {
     switch (s) {
@@ -232,7 +233,7 @@ Result RunProcess(const Command& c) {
   const std::vector<char*> env = pointers(envTexts);
 
   const pid_t pid = ::fork();
-  if (pid < 0) return {{}, systemError("fork", errno)};
+  if (pid < 0) return {{}, systemError("fork", errno), -1};
   if (pid == 0) {
     execChild(c, args.data(), childIn, childOut, childErr, report.write.get(), false, env.data());
   }
@@ -251,14 +252,15 @@ Result RunProcess(const Command& c) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.err = execError != 0 ? startError(c, execError) : exitError(status);
+  result.exitCode = execError == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
 Started StartProcess(const Command& c) {
   Fd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (devNull.get() < 0) return {0, systemError("open /dev/null", errno)};
+  if (devNull.get() < 0) return systemError("open /dev/null", errno);
   Pipe report;
-  if (auto err = makePipe(report)) return {0, err};
+  if (auto err = makePipe(report)) return err;
   const int out = c.out == Stream::Inherit ? 1 : devNull.get();
   const int err = c.err == Stream::Inherit ? 2 : devNull.get();
   auto args = argv(c);
@@ -269,7 +271,7 @@ Started StartProcess(const Command& c) {
   // the kernel would free its id at once, so SIGCHLD must not be ignored.
   keepEndedChildren();
   const pid_t child = ::fork();
-  if (child < 0) return {0, systemError("fork", errno)};
+  if (child < 0) return systemError("fork", errno);
   if (child == 0) execChild(c, args.data(), devNull.get(), out, err, report.write.get(), true);
   report.write.reset();
   const int execError = readExecError(report.read.get());
@@ -277,9 +279,9 @@ Started StartProcess(const Command& c) {
     // The program never ran: this child is no started program and is not kept.
     while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    return {0, startError(c, execError)};
+    return startError(c, execError);
   }
-  return {child, {}};
+  return std::int64_t{child};
 }
 
 }  // namespace Util::process

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "pkg/Util/base/system.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/in_child.h"
 #include "tests/support/started.h"
 
 namespace Util::process {
@@ -39,6 +42,25 @@ TEST(Run, CapturesStandardErrorAloneWhenAsked) {
 TEST(Run, NonZeroExitIsAnErrorNamingTheStatus) {
   Result r = process::Run(sh("exit 3"));
   EXPECT_EQ(r.err.message(), "exit status 3");
+}
+
+// The status comes as a number as well, so that no caller reads it out of a message.
+TEST(Run, TheExitCodeIsTheProgramsStatusOrNoneAtAll) {
+  const struct {
+    const char* name;
+    Command command;
+    int exitCode;
+  } cases[] = {
+      {"success", sh("exit 0"), 0},
+      {"failure", sh("exit 3"), 3},
+      {"the highest status", sh("exit 255"), 255},
+      {"ended by a signal", sh("kill -KILL $$"), -1},
+      {"never started", Command{.program = "/nonexistent/program"}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(process::Run(c.command).exitCode, c.exitCode);
+  }
 }
 
 TEST(Run, MissingProgramIsAStartFailure) {
@@ -97,7 +119,7 @@ TEST(Start, ReturnsWithoutWaitingAndTheChildRunsInItsOwnSession) {
   auto marker = std::filesystem::temp_directory_path() / ("start-test-" + std::to_string(getpid()));
   std::filesystem::remove(marker);
   auto begin = std::chrono::steady_clock::now();
-  Error err = Start(sh("sleep 1; ps -o sid= -p $$ > " + marker.string())).err;
+  Error err = Start(sh("sleep 1; ps -o sid= -p $$ > " + marker.string())).err();
   EXPECT_FALSE(err) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
   for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) {
@@ -113,13 +135,13 @@ TEST(Start, ReturnsWithoutWaitingAndTheChildRunsInItsOwnSession) {
 }
 
 TEST(Start, MissingOrNonExecutableProgramIsAStartFailure) {
-  EXPECT_EQ(Start(Command{.program = "/nonexistent/program"}).err.message(),
+  EXPECT_EQ(Start(Command{.program = "/nonexistent/program"}).err().message(),
             "failed to start \"/nonexistent/program\": No such file or directory");
   const auto plain = std::filesystem::temp_directory_path() / "halvern-not-executable";
   std::ofstream(plain) << "data";
   std::filesystem::permissions(
       plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(Start(Command{.program = plain.string()}).err.message(),
+  EXPECT_EQ(Start(Command{.program = plain.string()}).err().message(),
             "failed to start \"" + plain.string() + "\": Permission denied");
   std::filesystem::remove(plain);
 }
@@ -130,22 +152,23 @@ TEST(Start, ReportsTheStartedProgramsOwnProcessId) {
   std::filesystem::remove(marker);
   const Started started = Start(sh("echo $$ > " + marker.string() + ".tmp; mv " + marker.string() +
                                    ".tmp " + marker.string() + "; sleep 2"));
-  ASSERT_FALSE(started.err) << started.err.message();
+  ASSERT_FALSE(started.err()) << started.err().message();
   for (int i = 0; i < 50 && !std::filesystem::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::ifstream in(marker);
   std::int64_t pid = 0;
   in >> pid;
-  EXPECT_EQ(started.pid, pid);
-  EXPECT_EQ(::kill(static_cast<pid_t>(started.pid), 0), 0);  // still running
-  ::kill(static_cast<pid_t>(started.pid), SIGTERM);
-  EXPECT_TRUE(testing_support::WaitGone(static_cast<pid_t>(started.pid), std::chrono::seconds(5)));
+  EXPECT_EQ(started.value_or(0), pid);
+  EXPECT_EQ(::kill(static_cast<pid_t>(started.value_or(0)), 0), 0);  // still running
+  ::kill(static_cast<pid_t>(started.value_or(0)), SIGTERM);
+  EXPECT_TRUE(
+      testing_support::WaitGone(static_cast<pid_t>(started.value_or(0)), std::chrono::seconds(5)));
   std::filesystem::remove(marker);
 
   const Started missing = Start(Command{.program = "/nonexistent/program"});
-  EXPECT_EQ(missing.pid, 0);
-  EXPECT_EQ(missing.err.message(),
+  EXPECT_EQ(missing.value_or(0), 0);
+  EXPECT_EQ(missing.err().message(),
             "failed to start \"/nonexistent/program\": No such file or directory");
 }
 
@@ -181,16 +204,16 @@ TEST_P(StartKeepsTheEndedChild, UntilTheInstallerReapsIt) {
   ::sigaction(SIGCHLD, nullptr, &saved);
   if (ignored) ::signal(SIGCHLD, SIG_IGN);
   const Started started = Start(Command{.program = "/bin/true"});
-  const auto pid = static_cast<pid_t>(started.pid);
+  const auto pid = static_cast<pid_t>(started.value_or(0));
   const bool ended =
-      !started.err && testing_support::WaitEndedUnreaped(pid, std::chrono::seconds(10));
+      !started.err() && testing_support::WaitEndedUnreaped(pid, std::chrono::seconds(10));
   const std::string state = testing_support::ProcessState(pid);
   const bool stillThere = testing_support::EndedUnreaped(pid);
   siginfo_t info{};
   const bool reaped = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) == 0;
   ::sigaction(SIGCHLD, &saved, nullptr);
 
-  ASSERT_FALSE(started.err) << started.err.message();
+  ASSERT_FALSE(started.err()) << started.err().message();
   EXPECT_TRUE(ended) << "process " << pid << " is not an ended child of this process";
   EXPECT_EQ(state, "Z");
   EXPECT_TRUE(stillThere);
@@ -209,30 +232,21 @@ INSTANTIATE_TEST_SUITE_P(Sigchld, StartKeepsTheEndedChild, testing::Bool(),
 TEST(Start, AFailedStartLeavesNoChildBehind) {
   const std::vector<pid_t> before = zombieChildren();
   const Started missing = Start(Command{.program = "/nonexistent/program"});
-  EXPECT_EQ(missing.pid, 0);
-  EXPECT_FALSE(missing.err.ok());
+  EXPECT_EQ(missing.value_or(0), 0);
+  EXPECT_FALSE(missing.err().ok());
   EXPECT_EQ(zombieChildren(), before);
 }
 
 // A program still running when the installer exits goes on running (init adopts it).
 TEST(Start, TheProgramOutlivesTheInstaller) {
-  int ids[2];
-  ASSERT_EQ(::pipe(ids), 0);
-  const pid_t installer = ::fork();
-  ASSERT_GE(installer, 0);
-  if (installer == 0) {
+  // The child plays the installer: it starts the program and exits at once.
+  const testing_support::ChildReport installer = testing_support::InChild([] {
     const Started started = Start(sh("sleep 30"));
-    (void)!::write(ids[1], &started.pid, sizeof started.pid);
-    ::_exit(started.err ? 1 : 0);
-  }
-  ::close(ids[1]);
-  std::int64_t pid = 0;
-  const bool told = ::read(ids[0], &pid, sizeof pid) == sizeof pid;
-  ::close(ids[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(installer, &status, 0), installer);
-  ASSERT_TRUE(told && WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_GT(pid, 0);
+    return started ? std::to_string(*started) : "child: start: " + started.err().message();
+  });
+  ASSERT_TRUE(installer.ended) << installer.text;
+  const std::int64_t pid = std::atoll(installer.text.c_str());
+  ASSERT_GT(pid, 0) << installer.text;
   const auto started = static_cast<pid_t>(pid);
   // Running still, not a zombie left behind.
   EXPECT_EQ(::kill(started, 0), 0);
@@ -246,15 +260,41 @@ TEST(Seam, ARecordingStarterAnswersForBothStarts) {
   std::vector<std::string> seen;
   Util::TheSystem().start = [&](const Command& c) {
     seen.push_back(Display(c));
-    return Started{4242, {}};
+    return Started{4242};
   };
   const Started started = Start(Command{.program = "java", .args = {"-jar", "a b.jar"}});
-  const Error err = Start(Command{.program = "xdg-open", .args = {"http://127.0.0.1:8092"}}).err;
+  const Error err = Start(Command{.program = "xdg-open", .args = {"http://127.0.0.1:8092"}}).err();
   Util::TheSystem().start = nullptr;
-  EXPECT_EQ(started.pid, 4242);
+  EXPECT_EQ(started.value_or(0), 4242);
   EXPECT_FALSE(err);
   EXPECT_EQ(seen,
             (std::vector<std::string>{"[java -jar a b.jar]", "[xdg-open http://127.0.0.1:8092]"}));
+}
+
+// The shared recording fake: scripted answers in turn, then the later rules, then success;
+// once it goes, the real machine answers again.
+TEST(Seam, TheRecordingFakeAnswersInTurnAndPutsTheMachineBack) {
+  using testing_support::FakeSystem;
+  {
+    FakeSystem fake;
+    fake.On({"id"}, std::vector<Result>{FakeSystem::Exit(1), FakeSystem::Exit(0, "uid=0\n")})
+        .On({"id"}, Result{"every later time\n", {}});
+    std::vector<std::string> outputs;
+    std::vector<int> codes;
+    for (int i = 0; i < 3; ++i) {
+      const Result r =
+          process::Run(Command{.program = "id", .args = {"halvern"}, .out = Stream::Capture});
+      outputs.push_back(r.output);
+      codes.push_back(r.exitCode);
+    }
+    const Result other = process::Run(sh("exit 3"));
+    EXPECT_EQ(outputs, (std::vector<std::string>{"", "uid=0\n", "every later time\n"}));
+    EXPECT_EQ(codes, (std::vector<int>{1, 0, 0}));
+    EXPECT_FALSE(other.err);
+    EXPECT_EQ(fake.Lines().size(), 4u);
+    EXPECT_EQ(fake.Lines().back(), (std::vector<std::string>{"/bin/sh", "-c", "exit 3"}));
+  }
+  EXPECT_EQ(process::Run(sh("exit 3")).exitCode, 3);
 }
 
 TEST(Seam, ARecordingRunnerSeesTheExactCommand) {

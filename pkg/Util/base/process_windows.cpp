@@ -131,14 +131,14 @@ Error create(const Command& c, const Streams& streams, DWORD flags, PROCESS_INFO
 Result RunProcess(const Command& c) {
   Result result;
   Handle null;
-  if (auto err = openNull(null)) return {{}, err};
+  if (auto err = openNull(null)) return {{}, err, -1};
   Handle inRead, inWrite, outRead, outWrite;
   if (c.input) {
-    if (auto err = makePipe(inRead, inWrite, true)) return {{}, err};
+    if (auto err = makePipe(inRead, inWrite, true)) return {{}, err, -1};
   }
   const bool capture = c.out == Stream::Capture || c.err == Stream::Capture;
   if (capture) {
-    if (auto err = makePipe(outRead, outWrite, false)) return {{}, err};
+    if (auto err = makePipe(outRead, outWrite, false)) return {{}, err, -1};
   }
   Handle ownOut = c.out == Stream::Inherit ? inheritable(STD_OUTPUT_HANDLE) : Handle();
   Handle ownErr = c.err == Stream::Inherit ? inheritable(STD_ERROR_HANDLE) : Handle();
@@ -157,7 +157,7 @@ Result RunProcess(const Command& c) {
                         target(c.err, ownErr)};
 
   PROCESS_INFORMATION info{};
-  if (auto err = create(c, streams, 0, info)) return {{}, err};
+  if (auto err = create(c, streams, 0, info)) return {{}, err, -1};
   Handle process(info.hProcess), thread(info.hThread);
   // Only the child may hold the write end now, so that reading ends when the child does.
   inRead.reset();
@@ -192,15 +192,17 @@ Result RunProcess(const Command& c) {
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) {
     result.err = systemError("exit status", ::GetLastError());
-  } else if (code != 0) {
-    result.err = Errorf("exit status {}", code);
+    result.exitCode = -1;
+    return result;
   }
+  result.exitCode = static_cast<int>(code);
+  if (code != 0) result.err = Errorf("exit status {}", code);
   return result;
 }
 
 Started StartProcess(const Command& c) {
   Handle null;
-  if (auto err = openNull(null)) return {0, err};
+  if (auto err = openNull(null)) return err;
   Handle ownOut = c.out == Stream::Inherit ? inheritable(STD_OUTPUT_HANDLE) : Handle();
   Handle ownErr = c.err == Stream::Inherit ? inheritable(STD_ERROR_HANDLE) : Handle();
   const Streams streams{null.get(), ownOut ? ownOut.get() : null.get(),
@@ -209,11 +211,11 @@ Started StartProcess(const Command& c) {
   // A group of its own, so that a Ctrl+C in the installer's console does not reach the
   // program it leaves running; no console window of its own either.
   if (auto err = create(c, streams, CREATE_NEW_PROCESS_GROUP | CREATE_NO_WINDOW, info)) {
-    return {0, err};
+    return err;
   }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
-  return {static_cast<std::int64_t>(info.dwProcessId), {}};
+  return static_cast<std::int64_t>(info.dwProcessId);
 }
 
 }  // namespace Util::process

@@ -60,7 +60,7 @@ int playChild(const std::vector<std::string>& args) {
   } else if (role == "linger") {
     // Starts a copy of itself that outlives it, then ends at once.
     Command sleeper{.program = args[1], .args = {kChildFlag, "sleep"}};
-    put(out, Start(sleeper).err ? "start failed" : "started");
+    put(out, Start(sleeper).err() ? "start failed" : "started");
   } else if (role == "sleep") {
     ::Sleep(3000);
   } else if (role == "later") {
@@ -147,6 +147,13 @@ TEST(RunWindows, NonZeroExitIsAnErrorNamingTheStatus) {
   EXPECT_FALSE(process::Run(child({"exit", "0"})).err);
 }
 
+TEST(RunWindows, TheExitCodeIsTheProgramsStatus) {
+  EXPECT_EQ(process::Run(child({"exit", "0"})).exitCode, 0);
+  EXPECT_EQ(process::Run(child({"exit", "3"})).exitCode, 3);
+  EXPECT_EQ(process::Run(child({"exit", "1060"})).exitCode, 1060);
+  EXPECT_EQ(process::Run(Command{.program = "C:\\nonexistent\\program.exe"}).exitCode, -1);
+}
+
 // The system's wording for "file not found", which differs between Windows and Wine.
 std::string fileNotFound() {
   wchar_t text[512];
@@ -223,7 +230,7 @@ TEST(StartWindows, ReturnsWithoutWaiting) {
                       ("halvern-start-" + std::to_string(::GetCurrentProcessId()));
   std::filesystem::remove(marker);
   const auto begin = std::chrono::steady_clock::now();
-  Error err = Start(child({"later", marker.string()})).err;
+  Error err = Start(child({"later", marker.string()})).err();
   EXPECT_FALSE(err) << err.message();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(800));
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -248,7 +255,7 @@ TEST(StartWindows, AProgramLeftRunningDoesNotHoldTheCapturedOutputOpen) {
 }
 
 TEST(StartWindows, MissingProgramIsAStartFailure) {
-  EXPECT_EQ(Start(Command{.program = "halvern-no-such-program"}).err.message(),
+  EXPECT_EQ(Start(Command{.program = "halvern-no-such-program"}).err().message(),
             "failed to start \"halvern-no-such-program\": " + fileNotFound());
 }
 

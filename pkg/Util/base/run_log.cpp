@@ -63,15 +63,11 @@ std::string stamped(std::string_view text) {
   return out;
 }
 
-// How a child got its rights: through sudo, through Windows' elevation (PowerShell's
-// Start-Process with the RunAs verb, which every elevated start goes through), or as the
-// installer has them.
+// How a child got its rights: through sudo, through Windows' elevation (a command that
+// says it is elevated), or as the installer has them.
 std::string_view how(const process::Command& c) {
   if (c.program == "sudo") return "through sudo";
-  if (c.program == "powershell" && c.args.size() == 2 &&
-      c.args[1].find(" -Verb RunAs") != std::string::npos) {
-    return "through elevation";
-  }
+  if (c.elevated) return "through elevation";
   return "directly";
 }
 
@@ -151,12 +147,12 @@ void ChildRan(const process::Command& command, const process::Result& result,
 }
 
 void ChildStarted(const process::Command& command, const process::Started& started) {
-  if (started.err) {
+  if (!started) {
     Line(fmt::format("child {} {}: failed to start: {}", process::Display(command), how(command),
-                     started.err));
+                     started.err()));
   } else {
     Line(fmt::format("child {} {}: started, process id {}", process::Display(command), how(command),
-                     started.pid));
+                     *started));
   }
 }
 

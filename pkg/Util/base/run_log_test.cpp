@@ -35,6 +35,33 @@ TEST(TailCuts, KeepsSixtyFourKibibytesByDefault) {
   EXPECT_EQ(Tail(big), "[... 10 bytes cut ...]\n" + std::string(kOutputLimit, 'x'));
 }
 
+// Each case starts with a log of its own: the test support forgets what the case before
+// left open or held. The two cases run in this order; the second alone passes as well.
+std::string leftOpen;
+
+TEST(RunLogBetweenCases, ACaseLeavesTheLogOpenAndLinesHeld) {
+  Line("held before the case opens a sink");
+  Open([](std::string_view text) {
+    leftOpen += text;
+    return Error();
+  });
+  Line("written by the first case");
+  EXPECT_NE(leftOpen.find("held before the case opens a sink"), std::string::npos);
+}
+
+TEST(RunLogBetweenCases, TheNextCaseFindsItClosedAndEmpty) {
+  const std::string before = leftOpen;
+  Line("written by the second case");
+  EXPECT_EQ(leftOpen, before);
+  std::string opened;
+  Open([&](std::string_view text) {
+    opened += text;
+    return Error();
+  });
+  EXPECT_NE(opened.find("written by the second case"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("held before the case opens a sink"), std::string::npos) << opened;
+}
+
 class RunLogTest : public testing::Test {
  protected:
   void SetUp() override { Reset(); }
@@ -120,12 +147,13 @@ TEST_F(RunLogTest, ChildrenThroughSudoAndStartedOnesSayHow) {
            process::Result{.output = "", .err = Error::New("signal: Killed")},
            std::chrono::milliseconds(1500));
   ChildRan(process::Command{.program = "powershell",
-                            .args = {"-Command", "Start-Process -FilePath 'sc' -Verb RunAs"}},
+                            .args = {"-Command", "Start-Process -FilePath 'sc' -Verb RunAs"},
+                            .elevated = true},
            process::Result{}, std::chrono::milliseconds(20));
   ChildStarted(process::Command{.program = "/opt/x/java", .args = {"-jar", "w.jar"}},
-               process::Started{.pid = 4242});
+               process::Started{4242});
   ChildStarted(process::Command{.program = "xdg-open"},
-               process::Started{.err = Error::New("exec xdg-open: No such file or directory")});
+               process::Started{Error::New("exec xdg-open: No such file or directory")});
   EXPECT_EQ(plain(),
             "child [sudo chown halvern:halvern /opt/x] through sudo: signal: Killed after "
             "1.500 s\n"
@@ -134,6 +162,25 @@ TEST_F(RunLogTest, ChildrenThroughSudoAndStartedOnesSayHow) {
             "child [/opt/x/java -jar w.jar] directly: started, process id 4242\n"
             "child [xdg-open] directly: failed to start: exec xdg-open: No such file or "
             "directory\n");
+}
+
+// Elevation is what the command says of itself, whatever program or text it carries.
+TEST_F(RunLogTest, ElevationIsTheCommandsOwnWordNotItsText) {
+  Open(into());
+  ChildRan(process::Command{.program = "powershell",
+                            .args = {"-Command", "Write-Output 'x -Verb RunAs'"}},
+           process::Result{}, std::chrono::milliseconds(10));
+  ChildRan(
+      process::Command{.program = R"(C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe)",
+                       .args = {"-NoProfile", "-Command", "Start-Process sc"},
+                       .elevated = true},
+      process::Result{.err = Error::New("exit status 1060"), .exitCode = 1060},
+      std::chrono::milliseconds(10));
+  EXPECT_EQ(plain(),
+            "child [powershell -Command Write-Output 'x -Verb RunAs'] directly: exit status 0 "
+            "after 0.010 s\n"
+            "child [C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe -NoProfile "
+            "-Command Start-Process sc] through elevation: exit status 1060 after 0.010 s\n");
 }
 
 TEST_F(RunLogTest, TheConsolesLastLineIsTheLastOneShownWhole) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "pkg/Util/base/error.h"
 #include "pkg/Util/base/process.h"
@@ -9,8 +10,9 @@
 namespace Util {
 
 namespace net {
-struct InterfaceListing;  // pkg/Util/postgre/interfaces.h
-}
+struct NetInterface;  // pkg/Util/postgre/interfaces.h
+using InterfaceListing = Result<std::vector<NetInterface>>;
+}  // namespace net
 
 // How the service-status polls of both database flows wait: the pause between queries and
 // the time after which the last status is taken (on Linux accepted, on Windows a failure).

@@ -30,7 +30,7 @@ void mkdirMode(const std::string& path, mode_t mode, uid_t uid = 0) {
 }
 
 void fileMode(const std::string& path, mode_t mode, uid_t uid = 0) {
-  testsupport::WriteFile(path, "PK");
+  Util::testing_support::WriteFile(path, "PK");
   ASSERT_EQ(::chown(path.c_str(), uid, 0), 0) << path;
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
@@ -54,9 +54,9 @@ class ChainTest : public testing::TestWithParam<ChainCase> {};
 TEST_P(ChainTest, TrustsOnlyWhatRootOrTheOperatorControls) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
   const ChainCase& c = GetParam();
-  testsupport::ScopedTempDir scratch("trust", std::filesystem::perms::owner_all |
-                                                  std::filesystem::perms::group_exec |
-                                                  std::filesystem::perms::others_exec);
+  Util::testing_support::ScopedTempDir scratch("trust", std::filesystem::perms::owner_all |
+                                                            std::filesystem::perms::group_exec |
+                                                            std::filesystem::perms::others_exec);
   const std::string d = scratch.str();
   c.make(d);
   const char* saved = std::getenv("SUDO_UID");
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ChainTest, ARelativePathIsTakenFromTheWorkingDirectory) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
-  testsupport::ScopedTempDir scratch("trust");
+  Util::testing_support::ScopedTempDir scratch("trust");
   const std::string d = scratch.str();
   mkdirMode(d + "/alice", 0755, kOther);
   char here[4096];
@@ -211,13 +211,13 @@ namespace {
 // A child started in a held directory runs in the directory that was checked, though its
 // name has led elsewhere since.
 TEST(HeldDirectory, AChildStartsInWhatWasCheckedNotWhereTheNameLeadsNow) {
-  testsupport::ScopedTempDir scratch("held", std::filesystem::perms(0755));
+  Util::testing_support::ScopedTempDir scratch("held", std::filesystem::perms(0755));
   const std::string d = scratch.str();
-  testsupport::WriteFile(d + "/rpm/marker", "checked\n");
+  Util::testing_support::WriteFile(d + "/rpm/marker", "checked\n");
   HeldDirectory held;
   ASSERT_FALSE(held.Open(d + "/rpm"));
   ASSERT_EQ(::rename((d + "/rpm").c_str(), (d + "/moved").c_str()), 0);
-  testsupport::WriteFile(d + "/rpm/marker", "swapped in\n");
+  Util::testing_support::WriteFile(d + "/rpm/marker", "swapped in\n");
   process::Command c{.program = "/bin/cat", .args = {"marker"}, .workingDir = d + "/rpm"};
   c.workingDirFd = held.fd();
   c.out = process::Stream::Capture;
@@ -226,7 +226,7 @@ TEST(HeldDirectory, AChildStartsInWhatWasCheckedNotWhereTheNameLeadsNow) {
 
 TEST(HeldDirectory, RefusesWhatTheChainRefusesAndWhatIsNotThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to other accounts";
-  testsupport::ScopedTempDir scratch("held", std::filesystem::perms(0755));
+  Util::testing_support::ScopedTempDir scratch("held", std::filesystem::perms(0755));
   const std::string d = scratch.str();
   mkdirMode(d + "/shared", 0777);
   mkdirMode(d + "/shared/rpm", 0755);

@@ -53,7 +53,8 @@ std::string ElevatedCommandText(const std::string& command, const std::vector<st
 Error RunWithElevatedPrivileges(const std::string& command, const std::vector<std::string>& args,
                                 Elevation mode) {
   process::Command powershell{.program = "powershell",
-                              .args = {"-Command", ElevatedCommandText(command, args, mode)}};
+                              .args = {"-Command", ElevatedCommandText(command, args, mode)},
+                              .elevated = true};
   powershell.out = powershell.err = process::Stream::Capture;
   process::Result result = process::Run(powershell);
   if (result.err) {

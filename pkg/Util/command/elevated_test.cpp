@@ -4,6 +4,7 @@
 
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
+#include "tests/support/fake_system.h"
 
 namespace Util {
 namespace {
@@ -82,28 +83,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 class Elevated : public testing::Test {
  protected:
-  // Answers every run with `result` and keeps what was asked.
+  // Answers every run with `result`; `seen()` is what was asked.
   void answer(process::Result result) {
-    Util::TheSystem().run = [this, result](const process::Command& c) {
-      seen.push_back(c);
-      return result;
-    };
+    system.On([](const process::Command&) { return true; },
+              [result](const process::Command&) { return result; });
   }
-  std::vector<process::Command> seen;
+  const std::vector<process::Command>& seen() const { return system.Commands(); }
+  testing_support::FakeSystem system;
 };
 
 TEST_F(Elevated, RunsPowerShellWithTheCommandAsOneArgumentAndCapturesBothStreams) {
   answer({"whatever PowerShell printed\r\n", {}});
   EXPECT_FALSE(RunWithElevatedPrivileges("net", {"start", "svc"}));
-  ASSERT_EQ(seen.size(), 1u);
-  EXPECT_EQ(seen[0].program, "powershell");
+  ASSERT_EQ(seen().size(), 1u);
+  EXPECT_EQ(seen()[0].program, "powershell");
   EXPECT_EQ(
-      seen[0].args,
+      seen()[0].args,
       (std::vector<std::string>{
           "-Command", "Start-Process -FilePath 'net' -ArgumentList 'start svc' -Verb RunAs"}));
-  EXPECT_EQ(seen[0].out, process::Stream::Capture);
-  EXPECT_EQ(seen[0].err, process::Stream::Capture);
-  EXPECT_FALSE(seen[0].input.has_value());
+  EXPECT_EQ(seen()[0].out, process::Stream::Capture);
+  EXPECT_EQ(seen()[0].err, process::Stream::Capture);
+  EXPECT_FALSE(seen()[0].input.has_value());
 }
 
 TEST_F(Elevated, AFailureCarriesTheReasonAndPowerShellsOutput) {

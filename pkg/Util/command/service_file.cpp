@@ -142,12 +142,12 @@ Error updateServiceFile(const std::string& dataPath, bool selinuxEnabled) {
   auto install = process::Sudo(
       {"install", "-o", "root", "-g", "root", "-m", "0644", localServicePath, systemServicePath});
   if (auto err = process::Run(install).err) {
-    return Errorf("failed to replace postgresql-16.service: {}\n", err);
+    return Wrapf("failed to replace postgresql-16.service: {}\n", err);
   }
   if (selinuxEnabled) {
     auto label = process::Sudo({"chcon", "--reference", systemUnitDir, systemServicePath});
     if (auto err = process::Run(label).err) {
-      return Errorf("failed to modify postgresql-16.service context : {}\n", err);
+      return Wrapf("failed to modify postgresql-16.service context : {}\n", err);
     }
   }
   return {};

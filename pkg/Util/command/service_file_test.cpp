@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/files.h"
 
 namespace Util {
@@ -20,6 +22,7 @@ namespace fs = std::filesystem;
 using process::Command;
 using process::Result;
 using Args = std::vector<std::string>;
+using testing_support::FakeSystem;
 
 Args line(const Command& c) {
   Args all{c.program};
@@ -48,22 +51,17 @@ INSTANTIATE_TEST_SUITE_P(Paths, SedEscape,
 class ServiceFile : public testing::Test {
  protected:
   void SetUp() override {
-    Util::TheSystem().run = [this](const Command& c) {
-      commands.push_back(line(c));
-      const Args all = line(c);
-      if (!fail.empty() && std::equal(fail.begin(), fail.end(), all.begin())) {
-        return Result{"", Error::New("exit status 1")};
-      }
-      return Result{};
-    };
+    system.On([this](const Command& c) { return !fail.empty() && FakeSystem::Starts(fail)(c); },
+              [](const Command&) { return FakeSystem::Exit(1); });
   }
-  std::vector<Args> commands;
+  std::vector<Args> commands() const { return system.Lines(); }
+  FakeSystem system;
   Args fail;
 };
 
 TEST_F(ServiceFile, EditsCopiesAndLabelsTheUnit) {
   ASSERT_TRUE(detail::updateServiceFile("/opt/h|a&l/./pgData//", true).ok());
-  EXPECT_EQ(commands,
+  EXPECT_EQ(commands(),
             (std::vector<Args>{
                 {"sudo", "sed", "-i",
                  "s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/h\\|a\\&l/pgData/\"|",
@@ -78,9 +76,9 @@ TEST_F(ServiceFile, EditsCopiesAndLabelsTheUnit) {
 
 TEST_F(ServiceFile, WithoutSELinuxThereIsNoLabel) {
   ASSERT_TRUE(detail::updateServiceFile("/opt/halvern/pgData", false).ok());
-  ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[0][3], "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/halvern/pgData/|");
-  EXPECT_EQ(commands[1][0] + commands[1][1], "sudoinstall");
+  ASSERT_EQ(commands().size(), 2u);
+  EXPECT_EQ(commands()[0][3], "s|^Environment=PGDATA=.*|Environment=PGDATA=/opt/halvern/pgData/|");
+  EXPECT_EQ(commands()[1][0] + commands()[1][1], "sudoinstall");
 }
 
 // SELinux is enabled exactly when the kernel has its file system mounted; the unit is
@@ -93,9 +91,9 @@ TEST_F(ServiceFile, LabelsTheUnitExactlyWhenSELinuxIsMounted) {
     mounts.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
   }
   ASSERT_TRUE(updateServiceFile("/opt/halvern/pgData").ok());
-  ASSERT_EQ(commands.size(), selinuxMounted ? 3u : 2u);
+  ASSERT_EQ(commands().size(), selinuxMounted ? 3u : 2u);
   if (selinuxMounted) {
-    EXPECT_EQ(commands[2][1], "chcon");
+    EXPECT_EQ(commands()[2][1], "chcon");
   }
 }
 
@@ -105,7 +103,7 @@ TEST_F(ServiceFile, EditFailureShowsTheCommandAsTheOperatorWouldType) {
             "failed to modify service: exit status 1\nCommand: sudo sed -i "
             "'s|^Environment=\"\\?PGDATA=.*|Environment=\"PGDATA=/opt/a&b/pgData/\"|' "
             "/opt/a&b/pgData/postgresql-16.service");
-  EXPECT_EQ(commands.size(), 1u);
+  EXPECT_EQ(commands().size(), 1u);
 }
 
 struct UnitLineCase {
@@ -125,8 +123,8 @@ TEST_P(UnitLine, QuotesOnlyThePathsThatNeedIt) {
   const UnitLineCase& c = GetParam();
   fail = {"sudo", "sed"};
   const Error err = detail::updateServiceFile(c.dir, false);
-  ASSERT_EQ(commands.size(), 1u);
-  EXPECT_EQ(commands[0][3], c.expression);
+  ASSERT_EQ(commands().size(), 1u);
+  EXPECT_EQ(commands()[0][3], c.expression);
   EXPECT_EQ(err.message(), "failed to modify service: exit status 1\nCommand: sudo sed -i '" +
                                c.shown + "' " + c.dir + "/postgresql-16.service");
 }
@@ -164,8 +162,8 @@ TEST_F(ServiceFile, CopyAndLabelFailures) {
   fail = {"sudo", "install"};
   EXPECT_EQ(detail::updateServiceFile("/d", true).message(),
             "failed to replace postgresql-16.service: exit status 1\n");
-  EXPECT_EQ(commands.size(), 2u);
-  commands.clear();
+  EXPECT_EQ(commands().size(), 2u);
+  system.Clear();
   fail = {"sudo", "chcon"};
   EXPECT_EQ(detail::updateServiceFile("/d", true).message(),
             "failed to modify postgresql-16.service context : exit status 1\n");
@@ -174,7 +172,7 @@ TEST_F(ServiceFile, CopyAndLabelFailures) {
 // The real sed, under the real sudo, on a unit file in a directory whose name holds every
 // character that sed would otherwise interpret.
 TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path& tmp = scratch.path();
   const fs::path data = tmp / "a|b&c\\d e%" / "pgData";
   fs::create_directories(data);
@@ -184,15 +182,13 @@ TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
       "ExecStart=/usr/lib/postgresql/15/bin/postgres -D ${PGDATA}\n";
   std::ofstream(data / "postgresql-16.service") << unit;
 
-  std::vector<Args> recorded;
-  Util::TheSystem().run = [&](const Command& c) {
-    // Only the edit runs for real; the copy into the system's unit directory is recorded.
-    if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
-    recorded.push_back(line(c));
-    return Result{};
-  };
+  // Only the edit runs for real; the copy into the system's unit directory is recorded.
+  auto system = std::make_unique<FakeSystem>();
+  system->Real({"sudo", "sed"});
   auto err = detail::updateServiceFile(data.string(), false);
-  Util::TheSystem().run = nullptr;
+  std::vector<Args> recorded = system->Lines();
+  std::erase_if(recorded, [](const Args& a) { return a.size() > 1 && a[1] == "sed"; });
+  system.reset();
   ASSERT_TRUE(err.ok()) << err.message();
 
   std::ifstream in(data / "postgresql-16.service");
@@ -209,21 +205,19 @@ TEST(ServiceFileReal, SettingReceivesThePathVerbatim) {
 
 // The real sed on the cases where it has nothing to change or nothing to read.
 TEST(ServiceFileReal, UnitWithoutTheSettingStaysAsItIsAndAMissingUnitFails) {
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path& data = scratch.path();
   const std::string unit = "[Service]\nExecStart=/bin/true\n# Environment=PGDATA=/x/\n";
   std::ofstream(data / "postgresql-16.service") << unit;
-  Util::TheSystem().run = [](const Command& c) {
-    if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
-    return Result{};
-  };
+  auto system = std::make_unique<FakeSystem>();
+  system->Real({"sudo", "sed"});
   auto unchanged = detail::updateServiceFile(data.string(), false);
   std::ifstream in(data / "postgresql-16.service");
   std::ostringstream got;
   got << in.rdbuf();
   fs::remove(data / "postgresql-16.service");
   auto missing = detail::updateServiceFile(data.string(), false);
-  Util::TheSystem().run = nullptr;
+  system.reset();
 
   EXPECT_TRUE(unchanged.ok()) << unchanged.message();
   EXPECT_EQ(got.str(), unit);
@@ -238,28 +232,26 @@ TEST(ServiceFileReal, UnitWithoutTheSettingStaysAsItIsAndAMissingUnitFails) {
 // The real sed on a plain path, twice, as a second run in the same place does: the
 // line is the plain one both times, and nothing else changes.
 TEST(ServiceFileReal, PlainPathGivesThePlainLineAgainOnASecondRun) {
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path data = scratch.path() / "opt" / "hal.vern-1+2@x:y,z" / "pgData";
   ASSERT_TRUE(detail::IsPlainUnitWord(data.string())) << "a temporary directory to quote";
   const std::string unit =
       "[Service]\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\nEnvironment=PGSTARTTIMEOUT=270\n"
       "ExecStart=/usr/lib/postgresql/15/bin/postgres -D ${PGDATA}\n";
-  testsupport::WriteFile(data / "postgresql-16.service", unit);
-  Util::TheSystem().run = [](const Command& c) {
-    if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
-    return Result{};
-  };
+  Util::testing_support::WriteFile(data / "postgresql-16.service", unit);
+  auto system = std::make_unique<FakeSystem>();
+  system->Real({"sudo", "sed"});
   const Error first = detail::updateServiceFile(data.string(), false);
-  const std::string once = testsupport::ReadFile(data / "postgresql-16.service");
+  const std::string once = Util::testing_support::ReadFile(data / "postgresql-16.service");
   const Error second = detail::updateServiceFile(data.string(), false);
-  Util::TheSystem().run = nullptr;
+  system.reset();
   ASSERT_TRUE(first.ok()) << first.message();
   ASSERT_TRUE(second.ok()) << second.message();
   std::string want = unit;
   const std::string old = "Environment=PGDATA=/var/lib/pgsql/16/data/";
   want.replace(want.find(old), old.size(), "Environment=PGDATA=" + data.string() + "/");
   EXPECT_EQ(once, want);
-  EXPECT_EQ(testsupport::ReadFile(data / "postgresql-16.service"), want);
+  EXPECT_EQ(Util::testing_support::ReadFile(data / "postgresql-16.service"), want);
 }
 
 struct InstallCase {
@@ -280,39 +272,43 @@ class UnitInstall : public testing::TestWithParam<InstallCase> {};
 TEST_P(UnitInstall, InstalledUnitIsRootsWithMode0644) {
   const InstallCase& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "only root can give the copy another owner";
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path data = scratch.path() / "pgData";
   const fs::path system = scratch.path() / "system";
   const fs::path local = data / "postgresql-16.service";
   const fs::path installed = system / "postgresql-16.service";
-  testsupport::WriteFile(local, "[Service]\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\n");
+  Util::testing_support::WriteFile(local,
+                                   "[Service]\nEnvironment=PGDATA=/var/lib/pgsql/16/data/\n");
   ASSERT_EQ(::chown(local.c_str(), c.owner, c.owner), 0);
   fs::permissions(local, c.mode);
   fs::create_directories(system);
   if (c.oldUnit) {
-    testsupport::WriteFile(installed, "[Service]\nExecStart=/bin/false\n",
-                           fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                               fs::perms::group_write | fs::perms::others_read |
-                               fs::perms::others_write);
+    Util::testing_support::WriteFile(installed, "[Service]\nExecStart=/bin/false\n",
+                                     fs::perms::owner_read | fs::perms::owner_write |
+                                         fs::perms::group_read | fs::perms::group_write |
+                                         fs::perms::others_read | fs::perms::others_write);
     ASSERT_EQ(::chown(installed.c_str(), 65534, 65534), 0);
   }
 
   std::vector<Args> ran;
-  Util::TheSystem().run = [&](const Command& c) {
-    // Every step runs for real, with the system's unit directory moved to the scratch one.
-    Command moved = c;
-    for (std::string& a : moved.args) {
-      if (a.starts_with("/usr/lib/systemd/system")) {
-        a = system.string() + a.substr(std::string("/usr/lib/systemd/system").size());
-      }
-    }
-    ran.push_back(line(moved));
-    return process::RunProcess(moved);
-  };
+  auto fake = std::make_unique<FakeSystem>();
+  fake->On([](const Command&) { return true; },
+           [&](const Command& c) {
+             // Every step runs for real, with the system's unit directory moved to the scratch
+             // one.
+             Command moved = c;
+             for (std::string& a : moved.args) {
+               if (a.starts_with("/usr/lib/systemd/system")) {
+                 a = system.string() + a.substr(std::string("/usr/lib/systemd/system").size());
+               }
+             }
+             ran.push_back(line(moved));
+             return process::RunProcess(moved);
+           });
   const mode_t operatorUmask = ::umask(c.umask);
   const Error err = detail::updateServiceFile(data.string(), false);
   ::umask(operatorUmask);
-  Util::TheSystem().run = nullptr;
+  fake.reset();
   ASSERT_TRUE(err.ok()) << err.message();
 
   struct stat st {};
@@ -321,7 +317,7 @@ TEST_P(UnitInstall, InstalledUnitIsRootsWithMode0644) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_gid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << (st.st_mode & 07777);
-  EXPECT_EQ(testsupport::ReadFile(installed),
+  EXPECT_EQ(Util::testing_support::ReadFile(installed),
             "[Service]\nEnvironment=PGDATA=" + data.string() + "/\n");
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_EQ(ran[1], (Args{"sudo", "install", "-o", "root", "-g", "root", "-m", "0644",
@@ -359,7 +355,7 @@ class UnitPathVerify : public testing::TestWithParam<UnitPathCase> {};
 
 TEST_P(UnitPathVerify, SystemdReadsThePathUnchanged) {
   if (runCaptured({"systemd-analyze", "--version"}).empty()) GTEST_SKIP() << "no systemd-analyze";
-  const testsupport::ScopedTempDir scratch("halvern-unit");
+  const Util::testing_support::ScopedTempDir scratch("halvern-unit");
   const fs::path& tmp = scratch.path();
   const fs::path data = tmp / GetParam().dir / "pgData";
   fs::create_directories(data);
@@ -367,17 +363,15 @@ TEST_P(UnitPathVerify, SystemdReadsThePathUnchanged) {
       << "[Unit]\nDescription=db\n\n[Service]\nType=simple\n"
          "Environment=PGDATA=/var/lib/pgsql/16/data/\nExecStart=/bin/true -D ${PGDATA}\n";
 
-  Util::TheSystem().run = [](const Command& c) {
-    // The edit runs for real; the copy into the system's unit directory is not made.
-    if (c.args.size() > 1 && c.args[0] == "sed") return process::RunProcess(c);
-    return Result{};
-  };
+  // The edit runs for real; the copy into the system's unit directory is not made.
+  auto system = std::make_unique<FakeSystem>();
+  system->Real({"sudo", "sed"});
   // Given relative to the working directory, as "-unzip inst" gives it.
   const fs::path cwd = fs::current_path();
   fs::current_path(tmp);
   auto err = detail::updateServiceFile((fs::path(GetParam().dir) / "pgData").string(), false);
   fs::current_path(cwd);
-  Util::TheSystem().run = nullptr;
+  system.reset();
   ASSERT_TRUE(err.ok()) << err.message();
 
   // The unit under a plain directory, so that only its text is judged.
@@ -426,15 +420,10 @@ TEST(UnitFilePath, RefusesWhatNoUnitFileCanCarry) {
 }
 
 TEST(UnitFilePath, LineBreakIsRefusedBeforeAnyCommand) {
-  int runs = 0;
-  Util::TheSystem().run = [&](const Command&) {
-    ++runs;
-    return Result{};
-  };
+  FakeSystem system;
   auto err = detail::updateServiceFile("/opt/a\nb/pgData", false);
-  Util::TheSystem().run = nullptr;
   EXPECT_FALSE(err.ok());
-  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(system.Commands().size(), 0u);
 }
 
 }  // namespace

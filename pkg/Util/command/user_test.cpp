@@ -4,6 +4,7 @@
 
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
+#include "tests/support/fake_system.h"
 
 namespace Util {
 namespace {
@@ -25,12 +26,10 @@ class UserExistsFromId : public testing::TestWithParam<IdCase> {};
 
 TEST_P(UserExistsFromId, AnswersWhatIdSays) {
   const std::string user = "o'neil two words";
-  std::vector<process::Command> asked;
-  TheSystem().run = [&](const process::Command& c) {
-    asked.push_back(c);
-    return process::Result{"uid=0(root) gid=0(root)\n", GetParam().idOutcome};
-  };
+  testing_support::FakeSystem system;
+  system.On({"id"}, process::Result{"uid=0(root) gid=0(root)\n", GetParam().idOutcome});
   EXPECT_EQ(userExists(user), GetParam().exists);
+  const std::vector<process::Command>& asked = system.Commands();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].program, "id");
   EXPECT_EQ(asked[0].args, std::vector<std::string>{user});

@@ -9,8 +9,8 @@ namespace Util {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ScopedTempDir;
-using testsupport::WriteFile;
+using Util::testing_support::ScopedTempDir;
+using Util::testing_support::WriteFile;
 
 struct VersionCase {
   const char* name;

@@ -75,7 +75,7 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
   const std::string jarName = path::Base(jarPath);
 
   for (int port = startPort;; ++port) {
-    if (Clock::now() >= deadline) return {"", Error::New("no available port")};
+    if (Clock::now() >= deadline) return Error::New("no available port");
     if (!isPortAvailable(port)) continue;
 
     const std::string url = fmt::format("http://{}:{}", host, port);
@@ -93,8 +93,8 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
     }
     const BuiltCommand cmd = builder.Build();
     const process::Started started = runCommand(cmd.command, cmd.args);
-    if (started.err) return {"", Errorf("failed to start {}: {}", jarName, started.err)};
-    runlog::Line(fmt::format("web installer: port {}, process id {}", port, started.pid));
+    if (!started) return Wrapf("failed to start {}: {}", jarName, started.err());
+    runlog::Line(fmt::format("web installer: port {}, process id {}", port, *started));
 
     std::this_thread::sleep_for(t.settle);
     // A web installer that accepts the connection and never answers must not hold the run
@@ -111,10 +111,10 @@ StartedJar startJarWithRetry(const std::string& postgrePath, const std::string& 
     // The operator types the product's credentials at this address: an answer counts only
     // from the instance started here. Another local account's listener on this address
     // alone is passed over like an instance that gave no 200.
-    const Error owner = CheckListenerOwner(started.pid, host, port);
+    const Error owner = CheckListenerOwner(*started, host, port);
     runlog::Line(fmt::format("web installer: port {}: answered status 200{}{}", port,
                              owner ? "; passed over: " : "", owner.message()));
-    if (owner.ok()) return {url, {}};
+    if (owner.ok()) return url;
   }
 }
 

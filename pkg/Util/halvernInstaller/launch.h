@@ -19,10 +19,8 @@ std::string findJarFile(const std::string& jarpath, const std::string& prefix);
 // when none fits.
 std::string JarFileName(std::vector<std::string> names, const std::string& prefix);
 
-struct StartedJar {
-  std::string url;  // "http://<host>:<port>" of the instance that answered 200
-  Error err;
-};
+// "http://<host>:<port>" of the instance that answered 200, or why none did.
+using StartedJar = Result<std::string>;
 
 // From startPort upward: skips ports that something already holds, starts the JAR on the
 // next one, waits for it to settle and asks it for "/"; a status other than 200, or a 200

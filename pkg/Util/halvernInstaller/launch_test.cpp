@@ -20,8 +20,8 @@ using testing_support::LoopbackHttpServer;
 using testing_support::Record;
 using testing_support::SilentListener;
 using testing_support::StandInTest;
-using testsupport::ScopedTempDir;
-using testsupport::WriteFile;
+using Util::testing_support::ScopedTempDir;
+using Util::testing_support::WriteFile;
 
 struct JarCase {
   const char* name;
@@ -116,8 +116,8 @@ class StartJarWithRetry : public StandInTest {
 TEST_F(StartJarWithRetry, StartsOnTheFirstFreePortWithTheConnection) {
   const int base = freeBase(31092);
   StartedJar r = launch(base, false, "/var/tmp/halvern");
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base));
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(base));
   EXPECT_EQ(printed, starting(base));
   EXPECT_EQ(records("jvm"), (std::vector<Record>{{"jvm", "-Djava.io.tmpdir=/var/tmp/halvern"}}));
   EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base, {"-lite", "127.0.0.1:5432"})}));
@@ -131,8 +131,8 @@ TEST_F(StartJarWithRetry, SkipsAPortSomethingAlreadyAnswersOn) {
   ASSERT_TRUE(taken.bound());
   Postgre_Port.clear();  // half a connection is none
   StartedJar r = launch(base);
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base + 1));
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(base + 1));
   EXPECT_EQ(printed, starting(base + 1));
   EXPECT_EQ(records("jvm"), (std::vector<Record>{{"jvm"}}));
   EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base + 1, {})}));
@@ -142,8 +142,8 @@ TEST_F(StartJarWithRetry, AnInstanceThatDoesNotAnswer200IsLeftAndTheNextPortTrie
   const int base = freeBase(31292);
   ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
   StartedJar r = launch(base);
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base + 1));
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(base + 1));
   EXPECT_EQ(printed, starting(base) + starting(base + 1));
   EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base, {"-lite", "127.0.0.1:5432"}),
                                                   argsFor(base + 1, {"-lite", "127.0.0.1:5432"})}));
@@ -173,8 +173,8 @@ TEST_F(StartJarWithRetry, AnAnswerFromAnotherProcessIsPassedOver) {
   };
   StartedJar r = launch(base);
   ASSERT_TRUE(impostor && impostor->port() == base) << "the impostor could not listen";
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.url, "http://127.0.0.2:" + std::to_string(base + 1));
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.2:" + std::to_string(base + 1));
   EXPECT_EQ(printed, starting(base) + starting(base + 1));
   EXPECT_EQ(asked, 1);
   // The instance started first could not listen; only the second one was asked.
@@ -186,8 +186,8 @@ TEST_F(StartJarWithRetry, AnAnswerFromAnotherProcessIsPassedOver) {
 TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
   Util::TheSystem().launch = LaunchTiming{.settle = 3s, .budget = 0s, .requestFloor = 2s};
   StartedJar r = launch(freeBase(31392));
-  EXPECT_EQ(r.err.message(), "no available port");
-  EXPECT_EQ(r.url, "");
+  EXPECT_EQ(r.err().message(), "no available port");
+  EXPECT_EQ(r.value_or(""), "");
   EXPECT_EQ(printed, "");
   EXPECT_FALSE(fs::exists(work().path() / "app.log"));
 }
@@ -197,7 +197,7 @@ TEST_F(StartJarWithRetry, BudgetIsTestedOnlyAtTheStartOfAnAttempt) {
   Util::TheSystem().launch = LaunchTiming{.settle = 6s, .budget = 1s, .requestFloor = 2s};
   ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
   StartedJar r = launch(base);
-  EXPECT_EQ(r.err.message(), "no available port");
+  EXPECT_EQ(r.err().message(), "no available port");
   EXPECT_EQ(printed, starting(base));
   EXPECT_EQ(records("request").size(), 1u);
 }
@@ -205,7 +205,7 @@ TEST_F(StartJarWithRetry, BudgetIsTestedOnlyAtTheStartOfAnAttempt) {
 TEST_F(StartJarWithRetry, AFailedStartEndsTheLaunchAtOnce) {
   const int base = freeBase(31592);
   StartedJar r = launch(base, false, "", "/nonexistent/jdk/bin/java");
-  EXPECT_EQ(r.err.message(),
+  EXPECT_EQ(r.err().message(),
             "failed to start PlinovaInstaller-1.0.0.jar: failed to start "
             "\"/nonexistent/jdk/bin/java\": No such file or directory");
   EXPECT_EQ(printed, starting(base));
@@ -217,14 +217,14 @@ TEST_F(StartJarWithRetry, AgentOnlyUsesTheMachinesAddressOrLoopback) {
   Util::TheSystem().listInterfaces = [] {
     net::NetInterface lo{.name = "lo", .up = true, .loopback = true};
     lo.addresses.push_back({.ip = {127, 0, 0, 1}});
-    return net::InterfaceListing{{lo}, {}};
+    return net::InterfaceListing{std::vector<net::NetInterface>{lo}};
   };
   Postgre_IP.clear();
   Postgre_Port = "5432";  // ignored in agent-only runs
   SudoUser = "halvern";
   StartedJar r = launch(base, true);
-  ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.url, "http://127.0.0.1:" + std::to_string(base));
+  ASSERT_FALSE(r.err()) << r.err().message();
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(base));
   EXPECT_EQ(Postgre_IP, "");
   EXPECT_EQ(records("args"),
             (std::vector<Record>{{"args", "-port", std::to_string(base), "-user", "halvern",
@@ -235,7 +235,7 @@ TEST_F(StartJarWithRetry, DebugShowsTheClientPathAndTheArguments) {
   const int base = freeBase(31792);
   Debug = true;
   StartedJar r = launch(base, true, "/t");
-  ASSERT_FALSE(r.err) << r.err.message();
+  ASSERT_FALSE(r.err()) << r.err().message();
   EXPECT_EQ(printed, starting(base) + "/usr/bin/psql  [ToSlash]  /usr/bin/psql\n" +
                          "[-Djava.io.tmpdir=/t -jar " + testing_support::kStandInJar + " -port " +
                          std::to_string(base) + " -user root -sqlpath /usr/bin/psql -liteagent]\n");
@@ -269,7 +269,7 @@ TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
   const auto before = std::chrono::steady_clock::now();
   StartedJar r = launch(base, false, "", java.string());
   const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_EQ(r.err.message(), "no available port");
+  EXPECT_EQ(r.err().message(), "no available port");
   EXPECT_EQ(printed, starting(base));
   EXPECT_GE(took, c.expected - 300ms);
   EXPECT_LT(took, c.expected + 3000ms);

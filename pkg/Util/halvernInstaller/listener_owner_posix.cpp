@@ -2,7 +2,11 @@
 // (/proc/net/tcp and tcp6) give each listening socket's address and inode, and a
 // process's open files (/proc/<pid>/fd) link to "socket:[<inode>]" for each socket it holds.
 // The tables also give each socket's owner, the account that made it.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

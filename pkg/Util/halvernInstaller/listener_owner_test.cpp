@@ -28,7 +28,7 @@ using testing_support::ListenerProcess;
 using testing_support::ProcessState;
 using testing_support::WaitEndedUnreaped;
 using testing_support::WaitGone;
-using testsupport::ScopedTempDir;
+using Util::testing_support::ScopedTempDir;
 
 // The account the tests run listeners as besides their own: "nobody" (they run as root).
 constexpr uid_t kAnotherUid = 65534;
@@ -73,17 +73,17 @@ class Program {
     ready_ = fs::exists(ready);
   }
   ~Program() {
-    if (started_.pid <= 0) return;
+    if (started_.value_or(0) <= 0) return;
     // The started program leads a session and process group of its own, and is this
     // test's child, never reaped by process::Start.
-    ::kill(static_cast<pid_t>(-started_.pid), SIGKILL);
-    WaitGone(static_cast<pid_t>(started_.pid), 5s);
+    ::kill(static_cast<pid_t>(-*started_), SIGKILL);
+    WaitGone(static_cast<pid_t>(*started_), 5s);
   }
-  std::int64_t pid() const { return started_.pid; }
-  bool ready() const { return !started_.err && started_.pid > 0 && ready_; }
+  std::int64_t pid() const { return started_.value_or(0); }
+  bool ready() const { return started_ && *started_ > 0 && ready_; }
 
  private:
-  process::Started started_;
+  process::Started started_ = Error::New("not started");
   bool ready_ = false;
 };
 
@@ -209,8 +209,8 @@ TEST_P(ListenerOwnerEnded, AnEndedProgramOwnsNothingAndStaysUnreaped) {
   ASSERT_TRUE(holder.bound());
   ASSERT_TRUE(answers(port));
   const process::Started started = process::Start(process::Command{.program = "/bin/true"});
-  ASSERT_FALSE(started.err) << started.err.message();
-  const auto pid = static_cast<pid_t>(started.pid);
+  ASSERT_FALSE(started.err()) << started.err().message();
+  const auto pid = static_cast<pid_t>(started.value_or(0));
   ASSERT_TRUE(WaitEndedUnreaped(pid, 10s));
 
   const Error err = CheckListenerOwner(pid, "127.0.0.2", port);

@@ -1,5 +1,8 @@
 #include "pkg/Util/halvernInstaller/numeric_resolver.h"
 
+// The HTTP library's header brings the platform's socket headers, Winsock or POSIX.
+#include <httplib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -7,6 +10,14 @@
 #include <new>
 
 namespace Util {
+
+static_assert(sizeof(SocketAddress::storage) == sizeof(sockaddr_storage));
+static_assert(alignof(SocketAddress) >= alignof(sockaddr_storage));
+
+int SocketAddress::family() const {
+  return reinterpret_cast<const sockaddr_storage*>(storage)->ss_family;
+}
+
 namespace {
 
 // An address of one family (sockaddr_in or sockaddr_in6) in the form of every family.

@@ -1,10 +1,13 @@
 #pragma once
 
-// The HTTP library's header brings the platform's socket headers, Winsock or POSIX.
-#include <httplib.h>
-
+#include <cstdint>
 #include <string>
 #include <vector>
+
+// The platform's socket types, Winsock's or POSIX's, declared by the .cpp files that use
+// them; a header names them only.
+struct sockaddr;
+struct addrinfo;
 
 // Host names are never looked up through the system's name service. The Linux installer
 // is one static executable, and a static executable cannot load the name-service modules
@@ -12,10 +15,13 @@
 // is written as digits, or it is "localhost", which always means loopback.
 namespace Util {
 
+// One address of any family: the bytes of a sockaddr_storage (128 on every platform the
+// installer runs on) and how many of them the family uses.
 struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  int family() const { return storage.ss_family; }
+  alignas(8) unsigned char storage[128]{};
+  std::uint32_t length = 0;
+  int family() const;
+  const sockaddr* address() const { return reinterpret_cast<const sockaddr*>(storage); }
 };
 
 // The addresses `host` stands for, with `port`, in the order to try them: an IPv4 or

@@ -1,6 +1,10 @@
 #include "pkg/Util/halvernInstaller/numeric_resolver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>

@@ -262,7 +262,7 @@ HttpAnswer httpGet(const std::string& url, std::chrono::milliseconds timeout) {
     }
     Target next;
     if (auto err = resolveLocation(target, location, next)) {
-      return {status, Errorf("Get \"{}\": {}", url, err)};
+      return {status, Wrapf("Get \"{}\": {}", url, err)};
     }
     target = next;
   }

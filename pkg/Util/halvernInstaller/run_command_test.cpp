@@ -12,9 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testsupport::ReadFile;
-using testsupport::ScopedTempDir;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::ScopedTempDir;
+using Util::testing_support::WriteFile;
 
 // Waits until `p` holds a complete report (its last line "done").
 std::string waitForReport(const fs::path& p, std::chrono::milliseconds limit = 5s) {
@@ -49,19 +49,19 @@ TEST(RunCommand, ReturnsWhileTheProgramRunsOnInASessionOfItsOwn) {
   const process::Started started = runCommand(script.string(), {"-port", "8092", "two words", ""});
   const auto took = std::chrono::steady_clock::now() - before;
   ::unsetenv("REPORT");
-  ASSERT_FALSE(started.err) << started.err.message();
+  ASSERT_FALSE(started.err()) << started.err().message();
   EXPECT_LT(took, 500ms);
   EXPECT_FALSE(fs::exists(report));  // still running when runCommand returned
   // The process id is the program's own: the one the web installer's listener is
   // checked against.
   EXPECT_EQ(waitForReport(report), "<-port><8092><two words><>\nleader\n/dev/null\npid=" +
-                                       std::to_string(started.pid) + "\ndone\n");
+                                       std::to_string(started.value_or(0)) + "\ndone\n");
 }
 
 TEST(RunCommand, MissingProgramIsAFailedStart) {
   const process::Started started = runCommand("/nonexistent/java", {"-version"});
-  EXPECT_EQ(started.pid, 0);
-  EXPECT_EQ(started.err.message(),
+  EXPECT_EQ(started.value_or(0), 0);
+  EXPECT_EQ(started.err().message(),
             "failed to start \"/nonexistent/java\": No such file or directory");
 }
 
@@ -70,14 +70,15 @@ TEST(RunCommand, ProgramThatCannotBeExecutedIsAFailedStart) {
   const fs::path plain = dir.path() / "java";
   WriteFile(plain, "#!/bin/sh\nexit 0\n", std::filesystem::perms(0644));
   const process::Started started = runCommand(plain.string(), {});
-  EXPECT_EQ(started.pid, 0);
-  EXPECT_EQ(started.err.message(), "failed to start \"" + plain.string() + "\": Permission denied");
+  EXPECT_EQ(started.value_or(0), 0);
+  EXPECT_EQ(started.err().message(),
+            "failed to start \"" + plain.string() + "\": Permission denied");
 }
 
 TEST(RunCommand, AProgramThatFailsAfterStartingIsNotReported) {
   const process::Started started = runCommand("/bin/false", {});
-  EXPECT_FALSE(started.err);
-  EXPECT_GT(started.pid, 0);
+  EXPECT_FALSE(started.err());
+  EXPECT_GT(started.value_or(0), 0);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ namespace Util {
 // The web installer needs administrator rights: started through the elevation prompt,
 // which does not say which process it started.
 process::Started runCommand(const std::string& command, const std::vector<std::string>& args) {
-  return {0, RunWithElevatedPrivileges(command, args)};
+  if (auto err = RunWithElevatedPrivileges(command, args)) return err;
+  return std::int64_t{0};
 }
 
 }  // namespace Util

@@ -83,12 +83,12 @@ WebInstaller launch(const std::string& unzipPath, bool agentonly, const std::str
 
   StartedJar started =
       startJarWithRetry(postgrePath, javaPath, jarPath, kFirstWebPort, agentonly, tmp);
-  if (started.err) {
-    return {"", javaVersion, Errorf("failed to start HalvernInstaller : {}", started.err)};
+  if (!started) {
+    return {"", javaVersion, Wrapf("failed to start HalvernInstaller : {}", started.err())};
   }
 
-  console::Write(fmt::format("{}\nHalvernInstaller URL: {}\n{}\n", kRule, started.url, kRule));
-  return {started.url, javaVersion, {}};
+  console::Write(fmt::format("{}\nHalvernInstaller URL: {}\n{}\n", kRule, *started, kRule));
+  return {*started, javaVersion, {}};
 }
 
 // The names directly below the folder `dir` of `landed`, directories only when asked.

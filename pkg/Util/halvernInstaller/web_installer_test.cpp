@@ -9,6 +9,7 @@
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/halvernInstaller/readiness.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/standin_fixture.h"
 
 namespace Util {
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Record;
 using testing_support::StandInTest;
-using testsupport::ScopedTempDir;
+using Util::testing_support::ScopedTempDir;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -44,19 +45,15 @@ class RunWebInstallerTest : public StandInTest {
     InstalledEntries = {"Postgre", "install", "java", "webInstaller"};
     // Every child runs for real, but the owner changes to the service account or its
     // group, which this machine lacks; the test keeps the list of what ran, in order.
-    TheSystem().run = [this](const process::Command& c) {
-      ran.push_back(c);
-      const auto& a = c.args;
-      const bool toTheAccount = std::any_of(a.begin(), a.end(), [](const std::string& s) {
-        return s.ends_with(":halvern");
-      });
-      if (!a.empty() && a[0] == "chown" && toTheAccount) return process::Result{};
-      return process::RunProcess(c);
-    };
-    TheSystem().start = [this](const process::Command& c) {
-      ran.push_back(c);
-      return process::StartProcess(c);
-    };
+    system.On(
+        [](const process::Command& c) {
+          const auto& a = c.args;
+          const bool toTheAccount = std::any_of(
+              a.begin(), a.end(), [](const std::string& s) { return s.ends_with(":halvern"); });
+          return !a.empty() && a[0] == "chown" && toTheAccount;
+        },
+        [](const process::Command&) { return process::Result{}; });
+    system.RealOtherwise().StartForReal();
   }
   // The position of the first command whose program and leading arguments are `prefix`.
   size_t firstRun(const std::vector<std::string>& prefix) const {
@@ -112,7 +109,8 @@ class RunWebInstallerTest : public StandInTest {
 
   std::string tree;
   std::string printed;
-  std::vector<process::Command> ran;
+  testing_support::FakeSystem system;
+  const std::vector<process::Command>& ran = system.Commands();
 };
 
 TEST_F(RunWebInstallerTest, NoRuntimeFailsAfterTheVersionCheckComplains) {
@@ -155,7 +153,7 @@ TEST_F(RunWebInstallerTest, FailedLaunchClosesTheTreeAndLeavesTheDataAlone) {
     // The owner stays, the group becomes the service account's: the database account,
     // one of its members, must still reach the data directory through the tree.
     EXPECT_LT(firstRun({"sudo", "chown", ":halvern", tree}), ran.size()) << withRuntime;
-    ran.clear();
+    system.Clear();
   }
 }
 

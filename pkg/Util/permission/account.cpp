@@ -61,7 +61,7 @@ Error createUserWithRetry(const std::string& username) {
 Error AlterHalvernPriviledge() {
   if (!userExists("halvern")) {
     if (auto err = createUserWithRetry("halvern")) {
-      return Errorf("failed to create Halvern user: {}\n", err);
+      return Wrapf("failed to create Halvern user: {}\n", err);
     }
     console::Write("create Halvern user successfully!\n");
   }

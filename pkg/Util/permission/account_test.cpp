@@ -8,6 +8,7 @@
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/permission/permission.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/files.h"
 
 namespace Util {
@@ -29,18 +30,17 @@ class Account : public testing::Test {
  protected:
   void SetUp() override {
     savedStdin_ = ::dup(STDIN_FILENO);
-    Util::TheSystem().run = [this](const process::Command& c) {
-      Args call{c.program};
-      call.insert(call.end(), c.args.begin(), c.args.end());
-      calls_.push_back(call);
-      if (c.input) inputs_.push_back(*c.input);
-      const std::string key = c.program == "sudo" ? c.args.at(0) : c.program;
-      auto& answers = script_[key];
-      if (answers.empty()) return process::Result{};
-      Error err = answers.front();
-      answers.pop_front();
-      return process::Result{"", err};
+    // A program's scripted answers in turn (sudo's by the program it runs), then success.
+    auto key = [](const process::Command& c) {
+      return c.program == "sudo" ? c.args.at(0) : c.program;
     };
+    system_.On([this, key](const process::Command& c) { return !script_[key(c)].empty(); },
+               [this, key](const process::Command& c) {
+                 auto& answers = script_[key(c)];
+                 Error err = answers.front();
+                 answers.pop_front();
+                 return process::Result{"", err};
+               });
   }
   void TearDown() override {
     ::dup2(savedStdin_, STDIN_FILENO);
@@ -62,8 +62,9 @@ class Account : public testing::Test {
 
   static Error exit(int status) { return Errorf("exit status {}", status); }
 
-  std::vector<Args> calls_;
-  std::vector<std::string> inputs_;
+  std::vector<Args> calls() const { return system_.Lines(); }
+  std::vector<std::string> inputs() const { return system_.Inputs(); }
+  testing_support::FakeSystem system_;
   std::map<std::string, std::deque<Error>> script_;
   int savedStdin_ = -1;
 };
@@ -72,7 +73,7 @@ TEST_F(Account, ExistingAccountOnlyGetsItsHomeDirectory) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(AlterHalvernPriviledge());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(calls_,
+  EXPECT_EQ(calls(),
             (std::vector<Args>{{"id", "halvern"},
                                kGiveHome,
                                {"sudo", "-u", "halvern", "chmod", "-R", "700", "/home/halvern"}}));
@@ -86,7 +87,7 @@ TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Please enter password for user [halvern] (retry time: 1/3 ): \n"
             "create Halvern user successfully!\n");
-  EXPECT_EQ(calls_,
+  EXPECT_EQ(calls(),
             (std::vector<Args>{{"id", "halvern"},
                                {"id", "halvern"},
                                {"sudo", "useradd", "-m", "halvern"},
@@ -94,7 +95,7 @@ TEST_F(Account, MissingAccountIsCreatedWithTheTypedPassword) {
                                kGiveHome,
                                {"sudo", "-u", "halvern", "chmod", "-R", "700", "/home/halvern"}}));
   // The password reaches only chpasswd's input, without a line break.
-  EXPECT_EQ(inputs_, std::vector<std::string>{"halvern:pa ss:wörd"});
+  EXPECT_EQ(inputs(), std::vector<std::string>{"halvern:pa ss:wörd"});
 }
 
 // From the prompt until the password and its copy for chpasswd are wiped the installer
@@ -112,8 +113,8 @@ TEST_F(Account, NoCoreDumpWhileThePasswordIsHeld) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(AlterHalvernPriviledge());
   testing::internal::GetCapturedStdout();
-  ASSERT_EQ(calls_.size(), 6u);
-  ASSERT_EQ(calls_[3], (Args{"sudo", "chpasswd"}));
+  ASSERT_EQ(calls().size(), 6u);
+  ASSERT_EQ(calls()[3], (Args{"sudo", "chpasswd"}));
   // id; then id, useradd and chpasswd with the password held; then chown and chmod.
   EXPECT_EQ(dumpable, (std::vector<int>{1, 0, 0, 0, 1, 1}));
   EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
@@ -130,7 +131,7 @@ TEST_F(Account, ThreeFailedCreationsEndWithTheFixedError) {
             "Please enter password for user [halvern] (retry time: 2/3 ): \n"
             "Please enter password for user [halvern] (retry time: 3/3 ): \n");
   EXPECT_EQ(err.message(), "failed to create Halvern user: failed to set password for [Halvern]\n");
-  EXPECT_TRUE(inputs_.empty());
+  EXPECT_TRUE(inputs().empty());
 }
 
 TEST_F(Account, FailedPasswordSettingIsReportedAndALaterAttemptOnlySetsIt) {
@@ -145,8 +146,9 @@ TEST_F(Account, FailedPasswordSettingIsReportedAndALaterAttemptOnlySetsIt) {
             "Please enter password for user [halvern] (retry time: 1/3 ): \n"
             "setting password failed exit status 1 \n"
             "Please enter password for user [halvern] (retry time: 2/3 ): \n");
-  EXPECT_EQ(inputs_, (std::vector<std::string>{"halvern:first", "halvern:second"}));
-  EXPECT_EQ(std::count(calls_.begin(), calls_.end(), Args{"sudo", "useradd", "-m", "halvern"}), 1);
+  EXPECT_EQ(inputs(), (std::vector<std::string>{"halvern:first", "halvern:second"}));
+  const std::vector<Args> all = calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), Args{"sudo", "useradd", "-m", "halvern"}), 1);
 }
 
 TEST_F(Account, EndOfInputOrAnEmptyPasswordSetsNoPassword) {
@@ -155,14 +157,14 @@ TEST_F(Account, EndOfInputOrAnEmptyPasswordSetsNoPassword) {
   testing::internal::CaptureStdout();
   EXPECT_EQ(createUserWithRetry("halvern").message(), "failed to set password for [Halvern]");
   testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(inputs_.empty());
-  for (const Args& call : calls_) EXPECT_NE(call.at(0), "sudo");
+  EXPECT_TRUE(inputs().empty());
+  for (const Args& call : calls()) EXPECT_NE(call.at(0), "sudo");
 }
 
 // The account's own walk fails (a name it swapped for a link meanwhile): that is borne
 // only where the home itself ends closed to everybody else.
 TEST_F(Account, AFailedWalkBelowAClosedHomeIsNoFailure) {
-  testsupport::ScopedTempDir dir;
+  Util::testing_support::ScopedTempDir dir;
   const std::filesystem::path home = dir.path() / "home";
   for (const auto mode : {0700, 0750, 0777}) {
     std::filesystem::create_directories(home);
@@ -171,13 +173,13 @@ TEST_F(Account, AFailedWalkBelowAClosedHomeIsNoFailure) {
     const Error err = CloseHomeOf("halvern", home.string());
     EXPECT_EQ(err.message(), mode == 0700 ? "" : "chmod failed: exit status 1") << mode;
   }
-  EXPECT_EQ(calls_.back(), (Args{"sudo", "-u", "halvern", "chmod", "-R", "700", home.string()}));
+  EXPECT_EQ(calls().back(), (Args{"sudo", "-u", "halvern", "chmod", "-R", "700", home.string()}));
 }
 
 TEST_F(Account, HomeDirectoryErrorsPassUpUnchanged) {
   answer("find", {exit(1)});
   EXPECT_EQ(AlterHalvernPriviledge().message(), "chown failed: exit status 1");
-  EXPECT_EQ(calls_.size(), 2u);  // chmod is not attempted
+  EXPECT_EQ(calls().size(), 2u);  // chmod is not attempted
 }
 
 }  // namespace

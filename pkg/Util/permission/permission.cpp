@@ -50,7 +50,7 @@ Error changeEntries(const std::string& program, const std::string& setting, cons
 Error ChgfilePermission(const std::string& username, const std::string& usrgroup,
                         const std::string& filepath) {
   auto chown = process::Sudo({"chown", "-R", username + ":" + usrgroup, filepath});
-  if (auto err = process::Run(chown).err) return Errorf("chown failed: {}", err);
+  if (auto err = process::Run(chown).err) return Wrapf("chown failed: {}", err);
   return {};
 }
 
@@ -69,27 +69,27 @@ Error GiveHomeTo(const std::string& account, const std::string& home) {
                              "chown",  "-h",
                              owner,    "{}",
                              "+"});
-  if (auto err = process::Run(find).err) return Errorf("chown failed: {}", err);
+  if (auto err = process::Run(find).err) return Wrapf("chown failed: {}", err);
   return {};
 }
 
 Error ChgAccessPermission(const std::string& permission, const std::string& filepath) {
   auto chmod = process::Sudo({"chmod", "-R", permission, filepath});
-  if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);
+  if (auto err = process::Run(chmod).err) return Wrapf("chmod failed: {}", err);
   return {};
 }
 
 Error ChgAccessPermissionAs(const std::string& account, const std::string& permission,
                             const std::string& filepath) {
   auto chmod = process::SudoAs(account, {"chmod", "-R", permission, path::Absolute(filepath)});
-  if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);
+  if (auto err = process::Run(chmod).err) return Wrapf("chmod failed: {}", err);
   return {};
 }
 
 Error ChgfilePermissionOf(const std::string& username, const std::string& usrgroup,
                           const std::string& root, const std::vector<std::string>& entries) {
   if (auto err = changeEntries("chown", username + ":" + usrgroup, root, entries)) {
-    return Errorf("chown failed: {}", err);
+    return Wrapf("chown failed: {}", err);
   }
   return {};
 }
@@ -97,7 +97,7 @@ Error ChgfilePermissionOf(const std::string& username, const std::string& usrgro
 Error ChgfilePermissionBelow(const std::string& username, const std::string& usrgroup,
                              const std::string& root, const std::vector<std::string>& entries) {
   if (auto err = changeBelow("chown", username + ":" + usrgroup, root, entries)) {
-    return Errorf("chown failed: {}", err);
+    return Wrapf("chown failed: {}", err);
   }
   return {};
 }
@@ -105,7 +105,7 @@ Error ChgfilePermissionBelow(const std::string& username, const std::string& usr
 Error ChgAccessPermissionOf(const std::string& permission, const std::string& root,
                             const std::vector<std::string>& entries) {
   if (auto err = changeEntries("chmod", permission, root, entries)) {
-    return Errorf("chmod failed: {}", err);
+    return Wrapf("chmod failed: {}", err);
   }
   return {};
 }

@@ -11,6 +11,7 @@
 
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/files.h"
 
 namespace Util {
@@ -31,7 +32,7 @@ class PermissionTree : public testing::Test {
     ::stat(p.c_str(), &st);
     return st;
   }
-  testsupport::ScopedTempDir scratch_{"halvern perm", fs::perms(0755)};
+  Util::testing_support::ScopedTempDir scratch_{"halvern perm", fs::perms(0755)};
   const fs::path root_ = scratch_.path();
 };
 
@@ -175,17 +176,18 @@ TEST_F(PermissionTree, GiveHomeLeavesHardLinkedFilesOfOthersAlone) {
 
 TEST(Permission, ArgumentListsKeepAPathWithBlanksWhole) {
   std::vector<std::vector<std::string>> seen;
-  Util::TheSystem().run = [&](const process::Command& c) {
-    EXPECT_EQ(c.program, "sudo");
-    seen.push_back(c.args);
-    EXPECT_FALSE(c.input.has_value());  // sudo gets the null device
-    return process::Result{};
-  };
-  EXPECT_FALSE(ChgfilePermission("postgres", "halvern", "/opt/my app/pgData"));
-  EXPECT_FALSE(ChgAccessPermission("777", "/opt/my app"));
-  EXPECT_FALSE(ChgAccessPermissionAs("postgres", "750", "/opt/my app/pgData"));
-  EXPECT_FALSE(GiveHomeTo("halvern", "/home/my home"));
-  Util::TheSystem().run = nullptr;
+  {
+    testing_support::FakeSystem system;
+    EXPECT_FALSE(ChgfilePermission("postgres", "halvern", "/opt/my app/pgData"));
+    EXPECT_FALSE(ChgAccessPermission("777", "/opt/my app"));
+    EXPECT_FALSE(ChgAccessPermissionAs("postgres", "750", "/opt/my app/pgData"));
+    EXPECT_FALSE(GiveHomeTo("halvern", "/home/my home"));
+    for (const process::Command& c : system.Commands()) {
+      EXPECT_EQ(c.program, "sudo");
+      seen.push_back(c.args);
+      EXPECT_FALSE(c.input.has_value());  // sudo gets the null device
+    }
+  }
   using Args = std::vector<std::string>;
   EXPECT_EQ(seen,
             (std::vector<Args>{Args{"chown", "-R", "postgres:halvern", "/opt/my app/pgData"},

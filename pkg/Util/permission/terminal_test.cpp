@@ -368,7 +368,7 @@ bool quitDumpsCore(const fs::path& dir) {
 // A quit at the prompt, with core files allowed, leaves no core file with the half-typed
 // password in it.
 TEST(ReadPassword, AQuitAtThePromptWritesNoCoreFile) {
-  const testsupport::ScopedTempDir dir("halvern-core");
+  const Util::testing_support::ScopedTempDir dir("halvern-core");
   if (!quitDumpsCore(dir.path())) {
     GTEST_SKIP() << "no process dumps core here: see /proc/sys/kernel/core_pattern";
   }

@@ -128,7 +128,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 Error updatePostgresqlConfPort(const std::string& path, int port) {
   const fs::path file = FsPath(path) / "postgresql.conf";
   std::string text;
-  if (auto err = readWhole(file, text)) return Errorf("failed to read postgresql.conf: {}", err);
+  if (auto err = readWhole(file, text)) return Wrapf("failed to read postgresql.conf: {}", err);
 
   // Multi-line mode, and \s takes in line breaks: blank lines around the port line
   // become part of the match and go with it. A match that begins where the previous one
@@ -159,19 +159,19 @@ Error updatePostgresqlConfPort(const std::string& path, int port) {
   const RE2 commentedPortRegex("(?m)^[ \\t]*port[ \\t]*=[ \\t]*\\d+([ \\t]*#[^\\n]*)$", bytes);
   RE2::GlobalReplace(&text, commentedPortRegex, fmt::format("port = {}\\1", port));
 
-  if (auto err = writeWhole(file, text)) return Errorf("failed to write postgresql.conf: {}", err);
+  if (auto err = writeWhole(file, text)) return Wrapf("failed to write postgresql.conf: {}", err);
   return {};
 }
 
 Error updatePgHbaConfWithLocalIP(const std::string& path) {
   const fs::path file = FsPath(path) / "pg_hba.conf";
   auto local = getLocalIPv4();
-  if (local.err) return Errorf("failed to get local IP: {}", local.err);
+  if (local.err) return Wrapf("failed to get local IP: {}", local.err);
   // Stored before the file is touched: the address stays known even if the edit fails.
   Postgre_IP = local.address;
 
   std::string text;
-  if (auto err = readWhole(file, text)) return Errorf("failed to read pg_hba.conf: {}", err);
+  if (auto err = readWhole(file, text)) return Wrapf("failed to read pg_hba.conf: {}", err);
 
   const auto lines = splitLines(text);
   const std::string newRule = fmt::format(
@@ -198,7 +198,7 @@ Error updatePgHbaConfWithLocalIP(const std::string& path) {
     if (i > 0) out += '\n';
     out += newLines[i];
   }
-  if (auto err = writeWhole(file, out)) return Errorf("failed to write pg_hba.conf: {}", err);
+  if (auto err = writeWhole(file, out)) return Wrapf("failed to write pg_hba.conf: {}", err);
   return {};
 }
 

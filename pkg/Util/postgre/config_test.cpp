@@ -12,15 +12,16 @@
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/interfaces.h"
 #include "tests/support/files.h"
+#include "tests/support/in_child.h"
 
 namespace Util {
 namespace {
 
 namespace fs = std::filesystem;
 
-using testsupport::ReadFile;
-using testsupport::ScopedTempDir;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::ScopedTempDir;
+using Util::testing_support::WriteFile;
 
 struct RewriteCase {
   const char* name;
@@ -101,9 +102,8 @@ class RuleInsertion : public testing::TestWithParam<RewriteCase> {
  protected:
   void SetUp() override {
     Util::TheSystem().listInterfaces = [] {
-      return net::InterfaceListing{
-          {net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}},
-          {}};
+      return net::InterfaceListing{std::vector<net::NetInterface>{
+          net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}}};
     };
   }
 };
@@ -179,10 +179,8 @@ TEST(RuleInsertionErrors, NoAddressLeavesFileAndAddressAlone) {
   const std::string text = marker + "\nhost a\n";
   WriteFile(dir.path() / "pg_hba.conf", text);
   Util::TheSystem().listInterfaces = [] {
-    return net::InterfaceListing{
-        {net::NetInterface{
-            .name = "lo", .up = true, .loopback = true, .addresses = {{true, {127, 0, 0, 1}}}}},
-        {}};
+    return net::InterfaceListing{std::vector<net::NetInterface>{net::NetInterface{
+        .name = "lo", .up = true, .loopback = true, .addresses = {{true, {127, 0, 0, 1}}}}}};
   };
   Postgre_IP = "192.0.2.1";
   auto err = updatePgHbaConfWithLocalIP(dir.path().string());
@@ -192,30 +190,31 @@ TEST(RuleInsertionErrors, NoAddressLeavesFileAndAddressAlone) {
   EXPECT_EQ(Postgre_IP, "192.0.2.1");
 }
 
+// The system's own listing error stays reachable under the context the steps add, so a
+// caller may ask what it was without reading the text.
+TEST(RuleInsertionErrors, TheListingsErrorStaysReachable) {
+  ScopedTempDir dir;
+  WriteFile(dir.path() / "pg_hba.conf", marker + "\n");
+  const Error listingErr = Error::New("route ip+net: getifaddrs: Permission denied");
+  Util::TheSystem().listInterfaces = [&] { return net::InterfaceListing{listingErr}; };
+  auto err = updatePgHbaConfWithLocalIP(dir.path().string());
+  Util::TheSystem().listInterfaces = nullptr;
+  EXPECT_EQ(err.message(), "failed to get local IP: route ip+net: getifaddrs: Permission denied");
+  EXPECT_TRUE(err.Is(listingErr));
+  EXPECT_TRUE(err.Unwrap().Is(listingErr));
+}
+
 // The rewrite runs in a child that may not make any file longer than `limit` bytes, as
 // on a disk that is full; returns the error's text, or "ok".
 std::string rewriteWithSizeLimit(const fs::path& dir, int port, off_t limit) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    const Error err = updatePostgresqlConfPort(dir.string(), port);
-    const std::string text = err ? err.message() : "ok";
-    (void)!::write(fds[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return text;
+  return testing_support::InChild([&] {
+           ::signal(SIGXFSZ, SIG_IGN);
+           const rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+           ::setrlimit(RLIMIT_FSIZE, &lim);
+           const Error err = updatePostgresqlConfPort(dir.string(), port);
+           return err ? err.message() : std::string("ok");
+         })
+      .text;
 }
 
 TEST(PortLineRewriteErrors, FileThatCannotGrowKeepsItsText) {

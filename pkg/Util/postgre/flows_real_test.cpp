@@ -14,6 +14,7 @@
 #include "pkg/Util/base/process.h"
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/flows.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/files.h"
 
 namespace Util {
@@ -23,8 +24,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* hostInitdb = "/usr/lib/postgresql/15/bin/initdb";
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::WriteFile;
 
 unsigned mode(const fs::path& p) { return static_cast<unsigned>(fs::status(p).permissions()); }
 
@@ -36,16 +37,18 @@ class RealLinuxSteps : public testing::Test {
     }
     // Where the packages are not installed, the host's own initdb stands in for the one
     // the flow names; everything else runs as asked.
-    Util::TheSystem().run = [](const process::Command& c) {
-      process::Command real = c;
-      for (auto& arg : real.args) {
-        if (arg == "/usr/pgsql-16/bin/initdb" && !fs::exists(arg)) arg = hostInitdb;
-      }
-      return process::RunProcess(real);
-    };
+    system_.On([](const process::Command&) { return true; },
+               [](const process::Command& c) {
+                 process::Command real = c;
+                 for (auto& arg : real.args) {
+                   if (arg == "/usr/pgsql-16/bin/initdb" && !fs::exists(arg)) arg = hostInitdb;
+                 }
+                 return process::RunProcess(real);
+               });
   }
+  Util::testing_support::FakeSystem system_;
   // Only its owner may enter it: the database account cannot search it.
-  testsupport::ScopedTempDir scratch_{"halvern-real"};
+  Util::testing_support::ScopedTempDir scratch_{"halvern-real"};
   const fs::path tmp_ = scratch_.path();
 };
 

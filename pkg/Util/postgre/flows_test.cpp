@@ -20,6 +20,7 @@
 #include "pkg/Util/command/elevated.h"
 #include "pkg/Util/postgre/interfaces.h"
 #include "pkg/Util/postgre/postgres.h"
+#include "tests/support/fake_system.h"
 #include "tests/support/files.h"
 
 namespace Util {
@@ -31,8 +32,8 @@ using process::Result;
 using process::Stream;
 using Args = std::vector<std::string>;
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::WriteFile;
 
 // The program followed by its arguments, as one list.
 Args line(const Command& c) {
@@ -52,18 +53,17 @@ const std::string unitText =
 class FlowTest : public testing::Test {
  protected:
   void SetUp() override {
-    Util::TheSystem().run = [this](const Command& c) {
-      commands_.push_back(c);
-      if (sideEffect_) sideEffect_(c);
-      if (answer_) {
-        if (auto r = answer_(c)) return *r;
-      }
-      return Result{};
-    };
+    system_.On([](const Command&) { return true; },
+               [this](const Command& c) {
+                 if (sideEffect_) sideEffect_(c);
+                 if (answer_) {
+                   if (auto r = answer_(c)) return *r;
+                 }
+                 return Result{};
+               });
     Util::TheSystem().listInterfaces = [] {
-      return net::InterfaceListing{
-          {net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}},
-          {}};
+      return net::InterfaceListing{std::vector<net::NetInterface>{
+          net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, {10, 77, 0, 2}}}}}};
     };
     Util::TheSystem().polls = {std::chrono::milliseconds(10), std::chrono::milliseconds(100)};
     Postgre_Port = Postgre_IP = "";
@@ -74,9 +74,10 @@ class FlowTest : public testing::Test {
     return all;
   }
 
-  testsupport::ScopedTempDir scratch_{"halvern-flow"};
+  Util::testing_support::ScopedTempDir scratch_{"halvern-flow"};
   const fs::path tmp_ = scratch_.path();
-  std::vector<Command> commands_;
+  Util::testing_support::FakeSystem system_;
+  const std::vector<Command>& commands_ = system_.Commands();
   std::function<std::optional<Result>(const Command&)> answer_;
   std::function<void(const Command&)> sideEffect_;
 };
@@ -468,7 +469,7 @@ TEST_F(LinuxFlow, SecondRunLeavesTheExistingDataDirectoryAlone) {
 // installer script or anything else runs.
 TEST_F(LinuxFlow, DataPathThatNoUnitFileCanCarryIsRefusedFirst) {
   for (const std::string bad : {"/opt/a\nb", "/opt/a\rb", "/opt/\xff\xfe"}) {
-    commands_.clear();
+    system_.Clear();
     targetDirData = bad + "/pgData";
     testing::internal::CaptureStdout();
     auto err = handleRedhatCentOS(root_.string());
@@ -527,7 +528,7 @@ TEST_F(LinuxFlow, InitdbGivesUpAfterFiveAttemptsOrAtTheRoot) {
                                        {"sudo", "chmod", "o+x", "/a/b/c"},
                                        {"sudo", "chmod", "o+x", "/a/b"}}));
 
-  commands_.clear();
+  system_.Clear();
   EXPECT_EQ(initPostgreSQL("/pgData").message(), "failed to init database");
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(lines(), (std::vector<Args>{
@@ -556,7 +557,7 @@ TEST_F(LinuxFlow, InitdbFailingForAnyOtherReasonOpensNothing) {
         Result{"initdb: error: could not write to file: No space left on device\n",
                Error::New("exit status 1")},
         Result{"", Error::New("exec: no such file or directory")}}) {
-    commands_.clear();
+    system_.Clear();
     answer_ = [&](const Command&) -> std::optional<Result> { return failure; };
     testing::internal::CaptureStderr();
     EXPECT_EQ(initPostgreSQL("/home/alice/h/pgData").message(), "failed to init database");
@@ -592,7 +593,7 @@ TEST_F(LinuxFlow, DataDirectoryAnotherAccountCouldSwapIsRefusedFirst) {
            " is owned by another user (uid 65534); what another account owns is not trusted"},
   };
   for (const Row& row : rows) {
-    commands_.clear();
+    system_.Clear();
     fs::remove(data_);
     ASSERT_EQ(::chown(installPath.c_str(), ::geteuid(), ::getegid()), 0);
     fs::permissions(installPath, fs::perms(0755));
@@ -643,7 +644,7 @@ class WindowsFlow : public FlowTest {
             installed_ = false;
           }
         } else if (text.find("'stop") != std::string::npos) {
-          if (!installed_) return Result{"", Error::New("exit status 1060")};
+          if (!installed_) return Result{"", Error::New("exit status 1060"), 1060};
           running_ = false;
           if (markedForDeletion_) installed_ = markedForDeletion_ = false;
         } else if (text.find("'register") != std::string::npos) {
@@ -664,7 +665,7 @@ class WindowsFlow : public FlowTest {
   }
   static Result missing() {
     return Result{"[SC] EnumQueryServicesStatus:OpenService FAILED 1060:",
-                  Error::New("exit status 1060")};
+                  Error::New("exit status 1060"), 1060};
   }
   static Args elevated(const std::string& program, const Args& args) {
     return {"powershell", "-Command", ElevatedCommandText(program, args, Elevation::WaitForExit)};
@@ -732,7 +733,7 @@ TEST_F(WindowsFlow, RemovalStepsFailSilentlyOnlyWhereThereIsNoService) {
     SCOPED_TRACE(c.name);
     installed_ = c.installed;
     running_ = c.running;
-    commands_.clear();
+    system_.Clear();
     answer_ = [&](const Command& cmd) -> std::optional<Result> {
       if (c.decline && cmd.program == "powershell" &&
           (cmd.args[1].find("'unregister") != std::string::npos ||
@@ -776,7 +777,7 @@ TEST_F(WindowsFlow, MissingPgCtlGivesTheFileStatusError) {
 
 TEST_F(WindowsFlow, RefusedRegistrationOrStartEndsTheFlowWithItsError) {
   for (const char* step : {"'register", "'start"}) {
-    commands_.clear();
+    system_.Clear();
     answer_ = [&](const Command& c) -> std::optional<Result> {
       if (c.program == "powershell" && c.args[1].find(step) != std::string::npos) {
         return Result{"denied", Error::New("exit status 1")};
@@ -797,7 +798,7 @@ TEST_F(WindowsFlow, RefusedRegistrationOrStartEndsTheFlowWithItsError) {
 TEST_F(WindowsFlow, QueryOfAMissingServiceFailsAtOnce) {
   answer_ = [](const Command& c) -> std::optional<Result> {
     if (c.program == "sc")
-      return Result{"[SC] OpenService FAILED 1060", Error::New("exit status 1060")};
+      return Result{"[SC] OpenService FAILED 1060", Error::New("exit status 1060"), 1060};
     return std::nullopt;
   };
   testing::internal::CaptureStdout();

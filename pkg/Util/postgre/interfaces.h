@@ -29,10 +29,8 @@ struct NetInterface {
   Error addressErr;  // the addresses could not be listed
 };
 
-struct InterfaceListing {
-  std::vector<NetInterface> interfaces;  // in the system's order
-  Error err;
-};
+// The interfaces in the system's order, or why they could not be listed.
+using InterfaceListing = Result<std::vector<NetInterface>>;
 
 // The system's interfaces, in its own order.
 InterfaceListing listInterfaces();

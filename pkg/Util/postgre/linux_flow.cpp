@@ -72,7 +72,7 @@ Error makeDirs(const fs::path& dir) {
 Error keepPrivateKeysPrivate(const std::string& dataDir) {
   auto chmod = process::SudoAs("postgres", {"find", path::Absolute(dataDir), "-type", "f", "-name",
                                             "*.key", "-exec", "chmod", "0600", "{}", "+"});
-  if (auto err = process::Run(chmod).err) return Errorf("chmod failed: {}", err);
+  if (auto err = process::Run(chmod).err) return Wrapf("chmod failed: {}", err);
   return {};
 }
 
@@ -115,11 +115,11 @@ Error handleRedhatCentOS(const std::string& path) {
   if (auto err = CheckUnitFilePath(targetDirData)) return err;
   if (auto err = checkDataDirectoryPlace()) return err;
   const std::string versionPkg = path::Join({path, OS_Version});
-  if (auto err = installRPMs(versionPkg)) return Errorf("RPM installation failed: {}", err);
+  if (auto err = installRPMs(versionPkg)) return Wrapf("RPM installation failed: {}", err);
   console::Write("rpm installer successfully!\n");
-  if (auto err = createFiles()) return Errorf("create path failed: {}", err);
+  if (auto err = createFiles()) return Wrapf("create path failed: {}", err);
   if (auto err = initPostgreSQL(targetDirData)) return err;
-  if (auto err = relocateFilePath(versionPkg)) return Errorf("Relocate filePath failed: {}", err);
+  if (auto err = relocateFilePath(versionPkg)) return Wrapf("Relocate filePath failed: {}", err);
   // A unit that does not exist yet or is already stopped is fine here.
   (void)process::Run(process::Sudo({"systemctl", "stop", unitName}));
   console::Write("init Postgres 16 database successfully!\n");
@@ -127,7 +127,7 @@ Error handleRedhatCentOS(const std::string& path) {
   int port = 0;
   if (auto err = ConfigureCluster(targetDirData, port)) return err;
   if (auto err = updateServiceFile(targetDirData)) {
-    return Errorf("failed to update postgresql-16.service : {}\n", err);
+    return Wrapf("failed to update postgresql-16.service : {}\n", err);
   }
   if (auto err = ChgfilePermission("postgres", "halvern", targetDirData)) return err;
   // The database account owns the directory now: it changes the modes itself.
@@ -137,7 +137,7 @@ Error handleRedhatCentOS(const std::string& path) {
     std::vector<std::string> args = {"systemctl", action};
     if (std::string(action) != "daemon-reload") args.push_back(unitName);
     if (auto err = process::Run(process::Sudo(std::move(args))).err) {
-      return Errorf("service start failed: {}", err);
+      return Wrapf("service start failed: {}", err);
     }
   }
   if (auto err = checkServiceStatus()) return err;
@@ -160,7 +160,7 @@ Error installRPMs(const std::string& rpmDir) {
   // The script is run by its name in the directory held open here, so that it is the one
   // just made runnable, whatever the directory's name leads to later.
   trust::HeldDirectory held;
-  if (auto err = held.Open(rpmpath)) return Errorf("script execution failed: {}", err);
+  if (auto err = held.Open(rpmpath)) return Wrapf("script execution failed: {}", err);
   auto script = process::Sudo({"./Postgre_Installer.sh"});
   script.workingDir = rpmpath;
   script.workingDirFd = held.fd();
@@ -168,16 +168,16 @@ Error installRPMs(const std::string& rpmDir) {
   script.err = process::Stream::Inherit;
   // The script writes to the console itself: what this process printed comes first.
   std::fflush(stdout);
-  if (auto err = process::Run(script).err) return Errorf("script execution failed: {}", err);
+  if (auto err = process::Run(script).err) return Wrapf("script execution failed: {}", err);
 
   if (auto err = process::Run(process::Sudo({"usermod", "-aG", "halvern", "postgres"})).err) {
-    return Errorf("failed to add postgres to halvern group: {}\n", err);
+    return Wrapf("failed to add postgres to halvern group: {}\n", err);
   }
   return {};
 }
 
 Error createFiles() {
-  if (auto err = makeDirs(targetDirRPM)) return Errorf("failed to create file: {}", err);
+  if (auto err = makeDirs(targetDirRPM)) return Wrapf("failed to create file: {}", err);
   // An existing data directory (a second run over a first) keeps its owner and mode: the
   // server refuses to start on one that others may write, and initdb then finds it not
   // empty and ends the run. A new one needs no more than its owner's rights, which initdb
@@ -187,7 +187,7 @@ Error createFiles() {
   if (existing != fs::file_type::not_found && existing != fs::file_type::none) return {};
   auto install = process::Sudo(
       {"install", "-d", "-o", "postgres", "-g", "halvern", "-m", "750", targetDirData});
-  if (auto err = process::Run(install).err) return Errorf("failed to create file: {}", err);
+  if (auto err = process::Run(install).err) return Wrapf("failed to create file: {}", err);
   return {};
 }
 
@@ -206,7 +206,7 @@ Error initPostgreSQL(const std::string& targetDirData) {
     const std::string parent = path::Parent(currentDir);
     if (parent == currentDir) return Error::New("failed to init database");
     if (auto err = process::Run(process::Sudo({"chmod", "o+x", parent})).err) {
-      return Errorf("failed to change priviledge: {}", err);
+      return Wrapf("failed to change priviledge: {}", err);
     }
     logLine(fmt::format("change permission: {} ", parent));
     currentDir = parent;

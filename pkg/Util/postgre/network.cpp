@@ -50,9 +50,9 @@ const std::uint8_t* usableIPv4(const InterfaceAddress& a) {
 }  // namespace
 
 LocalIPv4 chooseLocalIPv4(const InterfaceListing& listing) {
-  if (listing.err) return {"", listing.err};
+  if (!listing) return {"", listing.err()};
   std::string candidateIP;
-  for (const auto& iface : listing.interfaces) {
+  for (const auto& iface : *listing) {
     if (!iface.up || iface.loopback) continue;
     if (iface.addressErr) continue;
     for (const auto& address : iface.addresses) {

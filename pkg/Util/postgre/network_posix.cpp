@@ -99,20 +99,20 @@ namespace net {
 InterfaceListing listInterfaces() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) {
-    return {{}, Errorf("route ip+net: getifaddrs: {}", std::strerror(errno))};
+    return Errorf("route ip+net: getifaddrs: {}", std::strerror(errno));
   }
-  InterfaceListing listing;
+  std::vector<NetInterface> listing;
   auto find = [&](const std::string& name) -> NetInterface& {
-    for (auto& iface : listing.interfaces) {
+    for (auto& iface : listing) {
       if (iface.name == name) return iface;
     }
     // An address with a label ("eth0:1") belongs to the interface the label names.
     if (auto colon = name.find(':'); colon != std::string::npos) {
-      for (auto& iface : listing.interfaces) {
+      for (auto& iface : listing) {
         if (iface.name == name.substr(0, colon)) return iface;
       }
     }
-    return listing.interfaces.emplace_back(NetInterface{.name = name});
+    return listing.emplace_back(NetInterface{.name = name});
   };
   // getifaddrs names every link (in index order) before any address, so the order in
   // which names first appear is the system's order of the interfaces.

@@ -19,6 +19,7 @@
 #include "pkg/Util/base/system.h"
 #include "pkg/Util/postgre/interfaces.h"
 #include "tests/support/address_listener.h"
+#include "tests/support/in_child.h"
 
 namespace Util {
 namespace {
@@ -244,7 +245,7 @@ class AddressChoice : public testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(AddressChoice, PicksThePreferredOrFirstUsableAddress) {
   const auto& c = GetParam();
-  auto got = net::chooseLocalIPv4(InterfaceListing{c.interfaces, {}});
+  auto got = net::chooseLocalIPv4(InterfaceListing{c.interfaces});
   if (c.want.empty()) {
     EXPECT_EQ(got.address, "");
     EXPECT_EQ(got.err.message(), "no non-loopback IPv4 address found");
@@ -308,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LocalAddress, ListingErrorComesBackUnchanged) {
   const Error listingErr = Error::New("route ip+net: netlinkrib: permission denied");
-  Util::TheSystem().listInterfaces = [&] { return InterfaceListing{{}, listingErr}; };
+  Util::TheSystem().listInterfaces = [&] { return InterfaceListing{listingErr}; };
   auto got = getLocalIPv4();
   Util::TheSystem().listInterfaces = nullptr;
   EXPECT_EQ(got.address, "");
@@ -317,9 +318,9 @@ TEST(LocalAddress, ListingErrorComesBackUnchanged) {
 
 TEST(LocalAddress, SystemListingShowsTheLoopbackInterface) {
   auto listing = net::listInterfaces();
-  ASSERT_TRUE(listing.err.ok()) << listing.err.message();
-  ASSERT_FALSE(listing.interfaces.empty());
-  const auto& lo = listing.interfaces.front();  // index 1 on Linux
+  ASSERT_TRUE(listing.ok()) << listing.err().message();
+  ASSERT_FALSE(listing->empty());
+  const auto& lo = listing->front();  // index 1 on Linux
   EXPECT_EQ(lo.name, "lo");
   EXPECT_TRUE(lo.up);
   EXPECT_TRUE(lo.loopback);
@@ -329,9 +330,9 @@ TEST(LocalAddress, SystemListingShowsTheLoopbackInterface) {
   }
   EXPECT_TRUE(has127);
   // Each interface appears once.
-  for (size_t i = 0; i < listing.interfaces.size(); ++i) {
-    for (size_t j = i + 1; j < listing.interfaces.size(); ++j) {
-      EXPECT_NE(listing.interfaces[i].name, listing.interfaces[j].name);
+  for (size_t i = 0; i < listing->size(); ++i) {
+    for (size_t j = i + 1; j < listing->size(); ++j) {
+      EXPECT_NE((*listing)[i].name, (*listing)[j].name);
     }
   }
 }
@@ -340,43 +341,33 @@ TEST(LocalAddress, SystemListingShowsTheLoopbackInterface) {
 // enters it), with a labelled second address and an IPv6 address on a veth.
 TEST(LocalAddress, SystemListingInAPrivateNetworkNamespace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(2);
-    const int rc = std::system(
-        "ip link set lo up && ip link add eth9 type veth peer name peer9 && "
-        "ip link set eth9 up && ip addr add 10.88.0.1/24 dev eth9 && "
-        "ip addr add 10.88.0.7/24 dev eth9 label eth9:a && "
-        "ip -6 addr add fd00::1/64 dev eth9 nodad");
-    if (rc != 0) ::_exit(3);
-    std::string report;
-    for (const auto& iface : net::listInterfaces().interfaces) {
-      report += fmt::format("{} up={} lo={}", iface.name, iface.up, iface.loopback);
-      for (const auto& a : iface.addresses) report += fmt::format(" {}", a.ip.size());
-      if (iface.name == "eth9") {
-        for (const auto& a : iface.addresses) {
-          if (a.ip.size() == 4)
-            report += fmt::format(" {}.{}.{}.{}", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+  const testing_support::ChildReport child = testing_support::InChild(
+      [] {
+        const int rc = std::system(
+            "ip link set lo up && ip link add eth9 type veth peer name peer9 && "
+            "ip link set eth9 up && ip addr add 10.88.0.1/24 dev eth9 && "
+            "ip addr add 10.88.0.7/24 dev eth9 label eth9:a && "
+            "ip -6 addr add fd00::1/64 dev eth9 nodad");
+        if (rc != 0) return std::string("child: ip: status ") + std::to_string(rc);
+        std::string report;
+        for (const auto& iface : net::listInterfaces().value_or({})) {
+          report += fmt::format("{} up={} lo={}", iface.name, iface.up, iface.loopback);
+          for (const auto& a : iface.addresses) report += fmt::format(" {}", a.ip.size());
+          if (iface.name == "eth9") {
+            for (const auto& a : iface.addresses) {
+              if (a.ip.size() == 4)
+                report += fmt::format(" {}.{}.{}.{}", a.ip[0], a.ip[1], a.ip[2], a.ip[3]);
+            }
+          }
+          report += "\n";
         }
-      }
-      report += "\n";
-    }
-    report += "chosen " + getLocalIPv4().address + "\n";
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        report += "chosen " + getLocalIPv4().address + "\n";
+        return report;
+      },
+      {.unshare = CLONE_NEWNET});
+  ASSERT_TRUE(child.ended) << child.text;
+  ASSERT_FALSE(child.text.starts_with("child: ")) << child.text;
+  const std::string& report = child.text;
 
   std::istringstream lines(report);
   std::map<std::string, std::string> byName;

@@ -122,11 +122,9 @@ InterfaceListing listInterfaces() {
     status = ::GetAdaptersAddresses(AF_UNSPEC, flags, nullptr,
                                     reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
   }
-  InterfaceListing listing;
+  std::vector<NetInterface> listing;
   if (status == ERROR_NO_DATA) return listing;
-  if (status != NO_ERROR) {
-    return {{}, Errorf("route ip+net: GetAdaptersAddresses: error {}", status)};
-  }
+  if (status != NO_ERROR) return Errorf("route ip+net: GetAdaptersAddresses: error {}", status);
   for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
     NetInterface iface{.name = utf8(a->FriendlyName),
                        .up = a->OperStatus == IfOperStatusUp,
@@ -144,7 +142,7 @@ InterfaceListing listInterfaces() {
         iface.addresses.push_back({.ipNet = true, .ip = {bytes, bytes + 16}});
       }
     }
-    listing.interfaces.push_back(std::move(iface));
+    listing.push_back(std::move(iface));
   }
   return listing;
 }

@@ -22,7 +22,7 @@ Error InstallPostgres(const std::string& path) {
   targetDirRPM = path::Join({installPath, "install"});
   targetDirData = path::Join({installPath, "pgData"});
   if (auto err = registerAndStartPostgres(path)) {
-    return Errorf("failed to start PostgreSQL service: {}", err);
+    return Wrapf("failed to start PostgreSQL service: {}", err);
   }
   return {};
 }
@@ -55,7 +55,7 @@ Error CheckDatabasePrerequisites(const std::string& installDir,
   const std::string databaseRoot = DatabaseRoot(installDir);
   if (OS_Type != "linux") return {};
   const auto failed = [](const Error& err) {
-    return Errorf("failed to start PostgreSQL service: {}", err);
+    return Wrapf("failed to start PostgreSQL service: {}", err);
   };
   if (OS_Name.find("ubuntu") != std::string::npos) return failed(handleGenericLinux(databaseRoot));
   const std::string data = path::Join({installDir, "pgData"});
@@ -92,10 +92,10 @@ Error ConfigureCluster(const std::string& dataDir, int& port) {
   port = findAvailablePort(initport);
   if (port == -1) return Error::New("failed to find an available port within 1 minute");
   if (auto err = updatePostgresqlConfPort(dataDir, port)) {
-    return Errorf("failed to update postgresql.conf: {}", err);
+    return Wrapf("failed to update postgresql.conf: {}", err);
   }
   if (auto err = updatePgHbaConfWithLocalIP(dataDir)) {
-    return Errorf("failed to update pg_hba.conf: {}", err);
+    return Wrapf("failed to update pg_hba.conf: {}", err);
   }
   return {};
 }

@@ -38,9 +38,7 @@ process::Result queryService() {
 
 // True when the service manager knows no service of this name, as the query says
 // without elevation.
-bool serviceMissing() {
-  return queryService().err.message() == fmt::format("exit status {}", serviceDoesNotExist);
-}
+bool serviceMissing() { return queryService().exitCode == serviceDoesNotExist; }
 
 // Each step needs the one before it to have taken effect (the old service gone before
 // the new registration, the registration done before the start), so every elevated

@@ -13,8 +13,8 @@ namespace Util::signature {
 namespace {
 
 using namespace signature_fixtures;
-using testsupport::ScopedTempDir;
-using testsupport::WriteFile;
+using Util::testing_support::ScopedTempDir;
+using Util::testing_support::WriteFile;
 
 TrustedKey trusted(const char* base64, const char* label) {
   TrustedKey key{.label = label};

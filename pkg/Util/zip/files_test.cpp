@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A tree used as it stands: everything in it the installer's own. ----
 
-using namespace testutil;
+using namespace Util::testing_support;
 
 const std::string kOwned = " is owned by another user (uid " + std::to_string(kAnotherUid) +
                            "); what another account owns is not trusted";

@@ -52,10 +52,9 @@ uint64_t BytesNeeded(const std::vector<Entry>& files, const std::string& destina
 Error CheckFreeSpace(const std::vector<Entry>& files, const std::string& destination) {
   const uint64_t need = BytesNeeded(files, destination, static_cast<size_t>(ExtractionWorkers()));
   const std::string shown = destination.empty() ? "." : destination;
-  uint64_t available = 0;
-  if (auto err = FreeSpace(shown, &available)) {
-    return Wrapf("failed to measure the free space of {}: {}", shown, err);
-  }
+  const Result<uint64_t> space = FreeSpace(shown);
+  if (!space) return Wrapf("failed to measure the free space of {}: {}", shown, space.err());
+  const uint64_t available = *space;
   if (need > available) {
     return Errorf("the archive needs {} bytes but {} has {} bytes free", need, shown, available);
   }
@@ -74,28 +73,24 @@ Error CheckFreeInodes(const std::vector<Entry>& entries, const std::string& dest
     }
   }
   const std::string shown = destination.empty() ? "." : destination;
-  FileSystemLimits limits;
-  if (auto err = LimitsAt(shown, &limits)) {
-    return Wrapf("failed to measure the free space of {}: {}", shown, err);
-  }
-  if (paths.size() > limits.freeInodes) {
+  const Result<FileSystemLimits> limits = LimitsAt(shown);
+  if (!limits) return Wrapf("failed to measure the free space of {}: {}", shown, limits.err());
+  if (paths.size() > limits->freeInodes) {
     return Errorf("the archive needs {} inodes but {} has {} inodes free", paths.size(), shown,
-                  limits.freeInodes);
+                  limits->freeInodes);
   }
   return {};
 }
 
 Error CheckProgramsMayRun(const std::string& destination) {
   const std::string shown = destination.empty() ? "." : destination;
-  FileSystemLimits limits;
-  if (auto err = LimitsAt(shown, &limits)) {
-    return Wrapf("failed to look at the file system of {}: {}", shown, err);
-  }
-  if (limits.noexec) {
+  const Result<FileSystemLimits> limits = LimitsAt(shown);
+  if (!limits) return Wrapf("failed to look at the file system of {}: {}", shown, limits.err());
+  if (limits->noexec) {
     return Errorf(
         "{} is on the file system mounted at {} with the option noexec; the archive's installer "
         "script and the Java runtime must run from there",
-        shown, limits.mountPoint);
+        shown, limits->mountPoint);
   }
   return {};
 }

@@ -13,7 +13,7 @@ namespace Util::zip {
 // The bytes this process may still write on the file system of `path`: statvfs's f_bavail
 // times f_frsize, or on Windows what GetDiskFreeSpaceExW leaves to the caller (quotas
 // counted). Measured at `path` or, while that does not exist, the nearest directory above.
-Error FreeSpace(const std::string& path, uint64_t* bytes);
+Result<uint64_t> FreeSpace(const std::string& path);
 
 // What extracting `files` at `destination` ("" for the working directory) adds to its file
 // system at most: a file is never written past its declared size. A new file counts whole;
@@ -36,7 +36,7 @@ struct FileSystemLimits {
   bool noexec = false;
   std::string mountPoint;
 };
-Error LimitsAt(const std::string& path, FileSystemLimits* out);
+Result<FileSystemLimits> LimitsAt(const std::string& path);
 
 // Refuses, before anything is written, more files and directories than the free inodes
 // at `destination`: each entry, and each directory an entry needs that the archive does

@@ -32,12 +32,11 @@ Error statNearest(const std::string& path, struct statvfs* st, std::string* at) 
 
 }  // namespace
 
-Error FreeSpace(const std::string& path, uint64_t* bytes) {
+Result<uint64_t> FreeSpace(const std::string& path) {
   struct statvfs st {};
   std::string at;
   if (auto err = statNearest(path, &st, &at)) return err;
-  *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
-  return {};
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 namespace {
@@ -80,18 +79,19 @@ std::string mountPointOf(const std::string& dir) {
 
 }  // namespace
 
-Error LimitsAt(const std::string& path, FileSystemLimits* out) {
+Result<FileSystemLimits> LimitsAt(const std::string& path) {
   struct statvfs st {};
   std::string at;
   if (auto err = statNearest(path, &st, &at)) return err;
-  out->freeInodes = st.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_favail);
-  out->noexec = (st.f_flag & ST_NOEXEC) != 0;
+  FileSystemLimits limits;
+  limits.freeInodes = st.f_files == 0 ? UINT64_MAX : static_cast<uint64_t>(st.f_favail);
+  limits.noexec = (st.f_flag & ST_NOEXEC) != 0;
   // Named only where it is the reason for a refusal.
-  if (out->noexec) {
+  if (limits.noexec) {
     char resolved[PATH_MAX];
-    out->mountPoint = mountPointOf(::realpath(at.c_str(), resolved) ? resolved : at);
+    limits.mountPoint = mountPointOf(::realpath(at.c_str(), resolved) ? resolved : at);
   }
-  return {};
+  return limits;
 }
 
 }  // namespace Util::zip

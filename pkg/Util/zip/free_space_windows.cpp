@@ -6,7 +6,7 @@
 
 namespace Util::zip {
 
-Error FreeSpace(const std::string& path, uint64_t* bytes) {
+Result<uint64_t> FreeSpace(const std::string& path) {
   std::string at = path::Clean(path);
   while (true) {
     // A share's root is only taken with its closing separator; any directory may have one.
@@ -14,8 +14,7 @@ Error FreeSpace(const std::string& path, uint64_t* bytes) {
     if (wide.empty() || wide.back() != L'\\') wide += L'\\';
     ULARGE_INTEGER available{};
     if (::GetDiskFreeSpaceExW(wide.c_str(), &available, nullptr, nullptr)) {
-      *bytes = available.QuadPart;
-      return {};
+      return static_cast<uint64_t>(available.QuadPart);
     }
     const DWORD code = ::GetLastError();
     // A destination still to be made lands on the volume of the directory above.
@@ -28,10 +27,9 @@ Error FreeSpace(const std::string& path, uint64_t* bytes) {
   }
 }
 
-Error LimitsAt(const std::string& path, FileSystemLimits* out) {
+Result<FileSystemLimits> LimitsAt(const std::string& path) {
   // Volumes set no inode limit the installer could meet, and run what they hold.
-  *out = FileSystemLimits{.mountPoint = path};
-  return {};
+  return FileSystemLimits{.mountPoint = path};
 }
 
 }  // namespace Util::zip

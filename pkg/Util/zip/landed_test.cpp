@@ -80,11 +80,11 @@ Entry file(const std::string& name, uint64_t size) {
 // the old one before that goes. A re-run over its own tree needs little more than its
 // largest files.
 TEST(BytesNeeded, CountsWhatTheRunAddsNotWhatItRewrites) {
-  testsupport::ScopedTempDir scratch("needed");
+  Util::testing_support::ScopedTempDir scratch("needed");
   const std::string d = scratch.str();
-  testsupport::WriteFile(d + "/same.bin", std::string(1000, 'x'));
-  testsupport::WriteFile(d + "/grows.bin", std::string(100, 'x'));
-  testsupport::WriteFile(d + "/shrinks.bin", std::string(5000, 'x'));
+  Util::testing_support::WriteFile(d + "/same.bin", std::string(1000, 'x'));
+  Util::testing_support::WriteFile(d + "/grows.bin", std::string(100, 'x'));
+  Util::testing_support::WriteFile(d + "/shrinks.bin", std::string(5000, 'x'));
   std::filesystem::create_directory(d + "/dir.bin");
   struct Case {
     const char* what;
@@ -109,13 +109,13 @@ TEST(BytesNeeded, CountsWhatTheRunAddsNotWhatItRewrites) {
 // No more files are written at once than the extraction's workers: only that many of the
 // largest replaced files count whole once more.
 TEST(BytesNeeded, OnlyAsManyReplacedFilesAsAreWrittenAtOnceCountWhole) {
-  testsupport::ScopedTempDir scratch("needed");
+  Util::testing_support::ScopedTempDir scratch("needed");
   const std::string d = scratch.str();
   std::vector<Entry> files;
   uint64_t largest = 0;
   for (int i = 1; i <= 20; ++i) {
     const std::string name = fmt::format("f{}", i);
-    testsupport::WriteFile(fmt::format("{}/{}", d, name), std::string(i, 'x'));
+    Util::testing_support::WriteFile(fmt::format("{}/{}", d, name), std::string(i, 'x'));
     files.push_back(file(fmt::format("top/{}", name), static_cast<uint64_t>(i)));
     if (i > 4) largest += static_cast<uint64_t>(i);
   }

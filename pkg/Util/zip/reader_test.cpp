@@ -20,7 +20,7 @@
 namespace Util::zip {
 namespace {
 
-using namespace testutil;
+using namespace Util::testing_support;
 using namespace std::chrono_literals;
 using ::testing::TestWithParam;
 using ::testing::ValuesIn;

@@ -8,15 +8,13 @@
 
 namespace Util {
 
-Error TopLevelNames(const zip::ArchiveFile& archive, std::vector<std::string>* names) {
+Result<std::vector<std::string>> TopLevelNames(const zip::ArchiveFile& archive) {
   using namespace zip;
-  names->clear();
   std::vector<Entry> files;
   if (auto err = ListArchive(archive, &files)) return err;
   std::map<std::string, bool> landed;
   if (auto err = LandedPaths(files, &landed)) return err;
-  *names = TopLevelNames(landed);
-  return {};
+  return TopLevelNames(landed);
 }
 
 std::vector<std::string> TopLevelNames(const std::map<std::string, bool>& landed) {

@@ -14,7 +14,7 @@ namespace Util {
 // folder removed as Unzip removes it, cleaned, cut to its first element. Later steps
 // limit owner and mode changes to what the archive made. An archive Unzip would not read,
 // or an entry that would land outside the destination, fails with Unzip's message.
-Error TopLevelNames(const zip::ArchiveFile& archive, std::vector<std::string>* names);
+Result<std::vector<std::string>> TopLevelNames(const zip::ArchiveFile& archive);
 // The same from the paths an archive lands (zip::LandedPaths), read once before.
 std::vector<std::string> TopLevelNames(const std::map<std::string, bool>& landed);
 

@@ -8,7 +8,7 @@
 namespace Util {
 namespace {
 
-using namespace zip::testutil;
+using namespace Util::testing_support;
 
 struct TopCase {
   const char* label;
@@ -63,10 +63,9 @@ TEST_P(TopLevelTest, NamesWhatUnzipMakesBelowTheDestination) {
   TempDir dir;
   const std::string zipPath = dir / "a.zip";
   archiveOf(GetParam().entries).Save(zipPath);
-  std::vector<std::string> names = {"left from before"};
-  const Error err = TopLevelNamesAt(zipPath, &names);
-  ASSERT_FALSE(err) << err.message();
-  EXPECT_EQ(names, GetParam().names);
+  const Result<std::vector<std::string>> names = TopLevelNamesAt(zipPath);
+  ASSERT_TRUE(names) << names.err().message();
+  EXPECT_EQ(*names, GetParam().names);
 
   const Error unzipErr = UnzipAt(zipPath, dir / "install", "");
   ASSERT_FALSE(unzipErr) << unzipErr.message();
@@ -84,9 +83,9 @@ INSTANTIATE_TEST_SUITE_P(Archives, TopLevelTest, ::testing::ValuesIn(topCases())
 TEST(TopLevelNames, OnlyTheTopFolderGivesNoNames) {
   TempDir dir;
   archiveOf({{"top/", ""}}).Save(dir / "a.zip");
-  std::vector<std::string> names = {"left from before"};
-  ASSERT_FALSE(TopLevelNamesAt(dir / "a.zip", &names));
-  EXPECT_EQ(names, std::vector<std::string>{});
+  const Result<std::vector<std::string>> names = TopLevelNamesAt(dir / "a.zip");
+  ASSERT_TRUE(names) << names.err().message();
+  EXPECT_EQ(*names, std::vector<std::string>{});
 }
 
 TEST(TopLevelNames, FailsAsUnzipFails) {
@@ -106,10 +105,10 @@ TEST(TopLevelNames, FailsAsUnzipFails) {
            {"missing.zip",
             "open zip failed: open " + (dir / "missing.zip") + ": No such file or directory"}}) {
     SCOPED_TRACE(file);
-    std::vector<std::string> names = {"left from before"};
-    EXPECT_EQ(TopLevelNamesAt(dir / file, &names).message(), message);
+    const Result<std::vector<std::string>> names = TopLevelNamesAt(dir / file);
+    EXPECT_EQ(names.err().message(), message);
     EXPECT_EQ(UnzipAt(dir / file, dir / "install", "").message(), message);
-    EXPECT_EQ(names, std::vector<std::string>{});
+    EXPECT_FALSE(names);
   }
 }
 

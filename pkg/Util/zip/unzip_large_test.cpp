@@ -7,7 +7,7 @@
 namespace Util::zip {
 namespace {
 
-using namespace testutil;
+using namespace Util::testing_support;
 
 // 100,000 tiny entries: more than the 65,535 an archive without zip64 can count.
 TEST(Zip64, HundredThousandTinyEntries) {

@@ -26,11 +26,11 @@
 namespace Util::zip {
 namespace {
 
-using namespace testutil;
+using namespace Util::testing_support;
 using ::testing::TestWithParam;
 using ::testing::Values;
 using ::testing::ValuesIn;
-using testsupport::OpenGate;
+using Util::testing_support::OpenGate;
 using namespace std::chrono_literals;
 
 enum class Kind { File, Dir, Symlink };
@@ -878,12 +878,13 @@ TEST(ArchiveOpen, AnArchiveRenamedOverTheOpenedOneIsNotRead) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(listTree(dir / "install"), (std::vector<std::string>{"a.txt", "docs", "docs/readme"}));
   EXPECT_EQ(ReadFile(dir / "install/a.txt"), "first archive");
-  std::vector<std::string> names;
-  ASSERT_FALSE(TopLevelNames(archive, &names));
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "docs"}));
+  const Result<std::vector<std::string>> names = TopLevelNames(archive);
+  ASSERT_TRUE(names) << names.err().message();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.txt", "docs"}));
   // The path does hold the other archive now.
-  ASSERT_FALSE(TopLevelNamesAt(p, &names));
-  EXPECT_EQ(names, (std::vector<std::string>{"b.txt", "bin", "c.txt"}));
+  const Result<std::vector<std::string>> other = TopLevelNamesAt(p);
+  ASSERT_TRUE(other) << other.err().message();
+  EXPECT_EQ(*other, (std::vector<std::string>{"b.txt", "bin", "c.txt"}));
 }
 
 // Every path of the scratch directory but the destination "install" and what lies below.

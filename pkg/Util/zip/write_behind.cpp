@@ -5,7 +5,7 @@
 namespace Util::zip {
 
 WriteBehind::~WriteBehind() {
-  Finish();
+  (void)Finish();  // only stops the helper: the owner reads the error from its own Finish
   for (auto& b : free_) writeBehindPool.Put(std::move(b));
 }
 

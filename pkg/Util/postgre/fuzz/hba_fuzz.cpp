@@ -19,7 +19,7 @@
 
 namespace {
 
-using fuzzfiles::check;
+using Util::testing_support::check;
 
 constexpr std::string_view marker = "# IPv4 local connections:";
 
@@ -86,18 +86,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> ip(data, data + 4);
   const std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
   Util::TheSystem().listInterfaces = [ip] {
-    return Util::net::InterfaceListing{
-        {Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}, {}};
+    return Util::net::InterfaceListing{std::vector<Util::net::NetInterface>{
+        Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}};
   };
-  const auto expected = Util::net::chooseLocalIPv4(Util::net::InterfaceListing{
-      {Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}, {}});
+  const auto expected =
+      Util::net::chooseLocalIPv4(Util::net::InterfaceListing{std::vector<Util::net::NetInterface>{
+          Util::net::NetInterface{.name = "eth0", .up = true, .addresses = {{true, ip}}}}});
 
-  const auto file = fuzzfiles::scratchDir() / "pg_hba.conf";
-  const std::string dir = fuzzfiles::scratchDir().string();
-  fuzzfiles::WriteFile(file, text);
+  const auto file = Util::testing_support::scratchDir() / "pg_hba.conf";
+  const std::string dir = Util::testing_support::scratchDir().string();
+  Util::testing_support::WriteFile(file, text);
   Util::Postgre_IP = "unset";
   const auto err = Util::updatePgHbaConfWithLocalIP(dir);
-  const std::string once = fuzzfiles::ReadFile(file);
+  const std::string once = Util::testing_support::ReadFile(file);
   if (expected.err) {
     check(!err.ok() && err.message() == "failed to get local IP: " + expected.err.message(),
           "an unusable address is the error");
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const long at = insertionPoint(ls);
   if (at < 0) {
     check(once == text, "without the marker the file is unchanged");
-    check(Util::updatePgHbaConfWithLocalIP(dir).ok() && fuzzfiles::ReadFile(file) == text,
+    check(Util::updatePgHbaConfWithLocalIP(dir).ok() && Util::testing_support::ReadFile(file) == text,
           "without the marker every run leaves the file unchanged");
     return 0;
   }
@@ -121,6 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(once == join(ls), "one rule, after the first rule line below the marker");
   check(Util::updatePgHbaConfWithLocalIP(dir).ok(), "the second edit succeeds");
   ls.insert(ls.begin() + at, rule);
-  check(fuzzfiles::ReadFile(file) == join(ls), "a second run adds a second rule in the same place");
+  check(Util::testing_support::ReadFile(file) == join(ls), "a second run adds a second rule in the same place");
   return 0;
 }

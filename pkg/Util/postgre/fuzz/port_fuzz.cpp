@@ -16,7 +16,7 @@
 
 namespace {
 
-using fuzzfiles::check;
+using Util::testing_support::check;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -110,11 +110,11 @@ std::string predictCommented(const std::string& t, int port) {
 }
 
 std::string rewrite(const std::string& text, int port) {
-  const auto file = fuzzfiles::scratchDir() / "postgresql.conf";
-  fuzzfiles::WriteFile(file, text);
-  const auto err = Util::updatePostgresqlConfPort(fuzzfiles::scratchDir().string(), port);
+  const auto file = Util::testing_support::scratchDir() / "postgresql.conf";
+  Util::testing_support::WriteFile(file, text);
+  const auto err = Util::updatePostgresqlConfPort(Util::testing_support::scratchDir().string(), port);
   check(err.ok(), "the rewrite of a readable, writable file succeeds");
-  return fuzzfiles::ReadFile(file);
+  return Util::testing_support::ReadFile(file);
 }
 
 }  // namespace

@@ -13,12 +13,12 @@
 
 // A fresh state folder for the stand-in programs (see standin.cpp) and what they
 // recorded there. The stand-ins sit beside the test program, where Windows looks first.
-namespace halvern_test {
+namespace Util::testing_support {
 
 namespace fs = std::filesystem;
 
-using testsupport::ReadFile;
-using testsupport::WriteFile;
+using Util::testing_support::ReadFile;
+using Util::testing_support::WriteFile;
 
 // The folder of the running test program.
 inline fs::path programDir() {
@@ -62,7 +62,7 @@ class StandinState {
   }
 
  private:
-  testsupport::ScopedTempDir scratch_;
+  Util::testing_support::ScopedTempDir scratch_;
   fs::path dir_;
 };
 
@@ -85,4 +85,4 @@ inline std::string call(const std::vector<std::string>& items) {
   return line + "]";
 }
 
-}  // namespace halvern_test
+}  // namespace Util::testing_support

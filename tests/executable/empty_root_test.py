@@ -20,7 +20,7 @@ import zipfile
 INSTALLER = None
 # The test key the test builds trust, to sign the archive as its vendor would.
 TEST_SECRET_KEY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                               "tests", "keys", "test-key.sec")
+                               "keys", "test-key.sec")
 STANDIN = None
 EMULATOR = None
 

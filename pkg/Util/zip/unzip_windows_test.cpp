@@ -10,13 +10,13 @@
 #include "pkg/Util/base/text_windows.h"
 #include "pkg/Util/zip/files.h"
 #include "pkg/Util/zip/unzip.h"
-#include "tests/windows/standin_state.h"
+#include "tests/support/standin_state.h"
 
 namespace Util {
 namespace {
 
 namespace fs = std::filesystem;
-using halvern_test::ReadFile;
+using Util::testing_support::ReadFile;
 
 DWORD attributesOf(const fs::path& p) { return ::GetFileAttributesW(p.wstring().c_str()); }
 
@@ -45,7 +45,7 @@ class UnzipUnderWine : public testing::Test {
     progress = testing::internal::GetCapturedStdout();
     return err;
   }
-  testsupport::ScopedTempDir scratch{"halvern unzip"};
+  Util::testing_support::ScopedTempDir scratch{"halvern unzip"};
   fs::path dest = scratch.path() / "Install Dir";
   std::string progress;
 };

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "pkg/Util/command/elevated.h"
-#include "tests/windows/standin_state.h"
+#include "tests/support/standin_state.h"
 
 namespace Util {
 namespace {
 
-using halvern_test::call;
-using halvern_test::StandinState;
+using Util::testing_support::call;
+using Util::testing_support::StandinState;
 namespace fs = std::filesystem;
 
 class ElevatedUnderWine : public testing::Test {
@@ -20,7 +20,7 @@ class ElevatedUnderWine : public testing::Test {
     const fs::path dir = state.dir() / "O'Neil tools";
     fs::create_directories(dir);
     const fs::path target = dir / "recorder tool.exe";
-    fs::copy_file(halvern_test::programDir() / "cmd.exe", target,
+    fs::copy_file(Util::testing_support::programDir() / "cmd.exe", target,
                   fs::copy_options::overwrite_existing);
     return target;
   }
@@ -83,7 +83,7 @@ TEST_F(ElevatedUnderWine, APathWithATypographicQuoteArrivesWhole) {
   const fs::path dir = state.dir() / fs::path(u8"O\u2019Neil tools");
   fs::create_directories(dir);
   const fs::path program = dir / "recorder.exe";
-  fs::copy_file(halvern_test::programDir() / "cmd.exe", program);
+  fs::copy_file(Util::testing_support::programDir() / "cmd.exe", program);
   const std::u8string utf8 = program.u8string();
   const std::string path(utf8.begin(), utf8.end());
   ASSERT_FALSE(RunWithElevatedPrivileges(path, {"a\u2018b"}, Elevation::WaitForExit));

@@ -42,7 +42,7 @@ class NonAsciiFolder : public testing::Test {
  protected:
   // The folder as Windows names it in UTF-16, and as the installer holds it in UTF-8; not
   // made yet.
-  const testsupport::ScopedTempDir scratch{"halvern-paths"};
+  const Util::testing_support::ScopedTempDir scratch{"halvern-paths"};
   const std::filesystem::path dir = scratch.path() / L"halvern \u5b89\u88dd \u00dc";
   const std::string utf8 = PathText(dir);
 };

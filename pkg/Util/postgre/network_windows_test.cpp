@@ -61,9 +61,9 @@ TEST(InterfacesWindows, ListsTheNamespacesInterfacesAndPicksItsAddress) {
   const char* expected = std::getenv("HALVERN_WINDOWS_ADDRESS");
   if (!expected) GTEST_SKIP() << "only inside the test network namespace";
   const auto listing = net::listInterfaces();
-  ASSERT_FALSE(listing.err) << listing.err.message();
+  ASSERT_TRUE(listing) << listing.err().message();
   bool sawLoopback = false;
-  for (const auto& iface : listing.interfaces) sawLoopback |= iface.loopback && iface.up;
+  for (const auto& iface : *listing) sawLoopback |= iface.loopback && iface.up;
   EXPECT_TRUE(sawLoopback);
   const LocalIPv4 local = getLocalIPv4();
   ASSERT_FALSE(local.err) << local.err.message();

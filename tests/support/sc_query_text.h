@@ -4,7 +4,7 @@
 
 // What "sc query NAME" prints for a service in `state`: the stand-in "sc" prints it, and
 // the tests expect the installer to pass it on unchanged.
-namespace halvern_test {
+namespace Util::testing_support {
 
 inline std::string scQueryText(const std::string& name, const std::string& state) {
   const std::string number = state == "RUNNING"         ? "4"
@@ -22,4 +22,4 @@ inline std::string scQueryText(const std::string& name, const std::string& state
          "        WAIT_HINT          : 0x0\r\n\r\n";
 }
 
-}  // namespace halvern_test
+}  // namespace Util::testing_support

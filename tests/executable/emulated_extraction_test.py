@@ -45,7 +45,7 @@ PRETTY_NAME="Ubuntu 22.04.4 LTS"
 
 def sample_archive():
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
-        __file__))), "tests", "e2e"))
+        __file__))), "e2e"))
     import harness  # noqa: E402 (the end-to-end harness, with its lock and cache)
     return harness.sample_archive()
 

@@ -12,17 +12,17 @@
 #include "pkg/Util/postgre/flows.h"
 #include "pkg/Util/postgre/interfaces.h"
 #include "pkg/Util/postgre/postgres.h"
-#include "tests/windows/sc_query_text.h"
-#include "tests/windows/standin_state.h"
+#include "tests/support/sc_query_text.h"
+#include "tests/support/standin_state.h"
 
 namespace Util {
 namespace {
 
-using halvern_test::call;
-using halvern_test::ReadFile;
-using halvern_test::scQueryText;
-using halvern_test::StandinState;
-using halvern_test::WriteFile;
+using Util::testing_support::call;
+using Util::testing_support::ReadFile;
+using Util::testing_support::scQueryText;
+using Util::testing_support::StandinState;
+using Util::testing_support::WriteFile;
 namespace fs = std::filesystem;
 
 const std::string kService = "postgresql-x64-16";
@@ -37,7 +37,7 @@ class WindowsFlowUnderWine : public testing::Test {
     OS_Type = "windows";
     // The host's own interfaces are off limits: the flow sees a listing of the tests'.
     Util::TheSystem().listInterfaces = [] {
-      return net::InterfaceListing{{net::NetInterface{
+      return net::InterfaceListing{std::vector<net::NetInterface>{net::NetInterface{
           .name = "Ethernet 2", .up = true, .addresses = {{.ip = {10, 77, 9, 2}}}}}};
     };
     // The installer's own time-out: on a loaded machine one Wine program start can take
@@ -53,7 +53,7 @@ class WindowsFlowUnderWine : public testing::Test {
     WriteFile(root / "data" / "postgresql.conf", kConf);
     WriteFile(root / "data" / "pg_hba.conf", kHba);
     fs::create_directories(root / "bin");
-    fs::copy_file(halvern_test::programDir() / "pg_ctl.exe", pgCtl);
+    fs::copy_file(Util::testing_support::programDir() / "pg_ctl.exe", pgCtl);
   }
   Error install() {
     testing::internal::CaptureStdout();
