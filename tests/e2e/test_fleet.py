@@ -96,6 +96,13 @@ def failure_of(case, output, host):
     return json.JSONDecoder().raw_decode(output, m.end())[0]["msg"]
 
 
+def changed_tasks(output, host):
+    """The names of the role's tasks that reported `host` changed, in play order."""
+    sections = re.split(r"^TASK \[halvern_installer : (.*)\] \**$", output, flags=re.M)
+    return [name for name, text in zip(sections[1::2], sections[2::2])
+            if re.search(r"^changed: \[" + re.escape(host) + r"\]", text, re.M)]
+
+
 SUMMARY = re.compile(r'"msg": "halvern: (\S+) (installed|already installed) in (\S+), '
                      r'web installer (\S+), (?:database port (\d+)|no database \(agent only\))"')
 CHECKED = re.compile(r'"msg": "halvern: (\S+) would install in (\S+): ([^"]*)"')
@@ -518,8 +525,10 @@ class FleetTest(unittest.TestCase):
             HOSTS[0]: (INSTALL_DIR, "the installer's checks passed, but for those of the"
                                     " archive, still to be copied"),
             HOSTS[2]: (INSTALL_DIR, "every check of the installer passed")})
-        # Where everything was in place, nothing would change.
-        self.assertEqual(recap[HOSTS[2]][1], 0, checked[-6000:])
+        # Where everything was in place, nothing would change but what the run itself
+        # writes.
+        self.assertEqual(recap[HOSTS[2]][1], 1, checked[-6000:])
+        self.assertEqual(changed_tasks(checked, HOSTS[2]), ["Show what the run would write"])
         self.assertEqual(sorted(re.findall(r"^(\w+): \[(\S+)\]", checked.split(
             "TASK [halvern_installer : Run the installer's checks]")[1].split("TASK [")[0], re.M)),
             [("ok", h) for h in HOSTS])
