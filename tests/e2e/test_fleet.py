@@ -16,7 +16,9 @@ install log.
 HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
 wrong setting; InstallLogLinkTest runs it there too, forced over a completed installation
 while the service account swaps the install log for a link to /etc/shadow;
-HardenedDatabaseTest is the installer's own database case, run through sudo from an
+StagingAndDiffTest runs it there with --check --diff (what a run would write shown, the
+host's files unchanged, nothing fetched) and with the archive's signature copied and
+fetched; HardenedDatabaseTest is the installer's own database case, run through sudo from an
 ordinary account at umask 077 on a hardened sandbox.
 
 Only the release build runs FleetTest, which installs three hosts (the sanitizer build
