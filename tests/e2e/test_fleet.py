@@ -1028,7 +1028,8 @@ class StagingAndDiffTest(harness.SandboxTestCase):
                           f" from {common['halvern_installer_archive_url']}\"", output)
         shown = output.split("TASK [halvern_installer : Show what the run would write]")[1]
         shown = shown.split("TASK [")[0]
-        self.assertEqual(re.findall(r"^changed: \[(\S+)\]", shown, re.M), ["plain", "quoted"])
+        self.assertEqual(sorted(re.findall(r"^changed: \[(\S+)\]", shown, re.M)),
+                         ["plain", "quoted"])
         record = "/etc/ansible/facts.d/halvern_installer.fact"
         unit = "/usr/lib/systemd/system/postgresql-16.service (its PGDATA line)"
         lines = shown.splitlines()
