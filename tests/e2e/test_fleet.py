@@ -16,7 +16,9 @@ install log.
 HostileHostTest runs the role on one hardened sandbox against itself, once per hostile or
 wrong setting; InstallLogLinkTest runs it there too, forced over a completed installation
 while the service account swaps the install log for a link to /etc/shadow;
-HardenedDatabaseTest is the installer's own database case, run through sudo from an
+StagingAndDiffTest runs it there with --check --diff (what a run would write shown, the
+host's files unchanged, nothing fetched) and with the archive's signature copied and
+fetched; HardenedDatabaseTest is the installer's own database case, run through sudo from an
 ordinary account at umask 077 on a hardened sandbox.
 
 Only the release build runs FleetTest, which installs three hosts (the sanitizer build
@@ -97,6 +99,13 @@ def failure_of(case, output, host):
         pass
     case.assertIsNotNone(m, f"no failure of {host}:\n{output[-6000:]}")
     return json.JSONDecoder().raw_decode(output, m.end())[0]["msg"]
+
+
+def changed_tasks(output, host):
+    """The names of the role's tasks that reported `host` changed, in play order."""
+    sections = re.split(r"^TASK \[halvern_installer : (.*)\] \**$", output, flags=re.M)
+    return [name for name, text in zip(sections[1::2], sections[2::2])
+            if re.search(r"^changed: \[" + re.escape(host) + r"\]", text, re.M)]
 
 
 SUMMARY = re.compile(r'"msg": "halvern: (\S+) (installed|already installed) in (\S+), '
@@ -525,8 +534,10 @@ class FleetTest(unittest.TestCase):
             HOSTS[0]: (INSTALL_DIR, "the installer's checks passed, but for those of the"
                                     " archive, still to be copied"),
             HOSTS[2]: (INSTALL_DIR, "every check of the installer passed")})
-        # Where everything was in place, nothing would change.
-        self.assertEqual(recap[HOSTS[2]][1], 0, checked[-6000:])
+        # Where everything was in place, nothing would change but what the run itself
+        # writes.
+        self.assertEqual(recap[HOSTS[2]][1], 1, checked[-6000:])
+        self.assertEqual(changed_tasks(checked, HOSTS[2]), ["Show what the run would write"])
         self.assertEqual(sorted(re.findall(r"^(\w+): \[(\S+)\]", checked.split(
             "TASK [halvern_installer : Run the installer's checks]")[1].split("TASK [")[0], re.M)),
             [("ok", h) for h in HOSTS])
@@ -922,6 +933,163 @@ class InstallLogLinkTest(harness.SandboxTestCase):
                          f" link, not the file the installer wrote)")
         with open(os.path.join(logs, "host.log"), "rb") as f:
             self.assertEqual(f.read(), genuine)
+
+
+# Everything a play could write on the host, but what sudo keeps of its own (its
+# timestamps), the operator's home (Ansible's temporary files) and the share, where the
+# operator's side of the play lies.
+SNAPSHOT_ROOTS = ("/etc", "/opt", "/srv", "/var/lib", "/usr/lib/systemd/system")
+# A signature file as a vendor ships one beside the archive; bytes, not checked here.
+SIGNATURE = ("untrusted comment: signature from the fleet case's key\n"
+             "RUQf6LRCGA9i559r3g7V1qNyJDApGip8MfqcadIgT9CuhV3EMhHoN1mGTkUidF/z7SrlQgXdy8ofjb7bN"
+             "JJylDOocrCo8KLzZwo=\n"
+             "trusted comment: timestamp:1735689600\tfile:HalvernInstaller_Linux.zip\n"
+             "fWxo0uVSSn1jzRLG3MztD4QdOPHjdPb/86V9UU3LGWydAZTxJmCJuwM0p9ROZOXplVWXUQ5yALlI6h2t"
+             "lHyqBQ==\n")
+
+
+class StagingAndDiffTest(harness.SandboxTestCase):
+    """The role on one hardened host against itself, as HostileHostTest runs it, with one
+    inventory host per install directory: --check --diff shows what a run would write and
+    changes nothing; the archive's signature lands beside the archive."""
+
+    def setUp(self):
+        super().setUp()
+        box = self.box
+        box.harden()
+        if box.run(["id", "halvern"], check=False).returncode == 0:
+            raise harness.IsolationError("an account 'halvern' exists already")
+        self.archive = harness.sample_archive()
+        box.put(self.archive)
+        box.put(harness.default_installer(), "halvern-installer", 0o755)
+        self.signature = os.path.join(box.share, "HalvernInstaller_Linux.zip.minisig")
+        with open(self.signature, "w") as f:
+            f.write(SIGNATURE)
+        self.project = os.path.join(box.share, "ansible")
+        shutil.copytree(ROLE_DIR, self.project)
+        box.run(["chown", "-R", f"{box.OPERATOR}:", f"{box.share_in}/ansible"])
+        work = tempfile.mkdtemp(prefix="hve2e-staging-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        self.server = harness.FileServer(box.peer_netns, box.peer_address, box.share,
+                                         os.path.join(work, "http.log"))
+        self.server.__enter__()
+        self.addCleanup(self.server.close)
+
+    def url(self, name):
+        return self.server.url(self.box.peer_address, name)
+
+    def play(self, hosts, *options):
+        """The example playbook as the ordinary account through sudo; returns (status,
+        output)."""
+        share = self.box.share_in
+        with open(os.path.join(self.project, "inventory.yml"), "w") as f:
+            json.dump({"halvern": {"hosts": hosts, "vars": {
+                "ansible_connection": "local", "ansible_python_interpreter": "/usr/bin/python3",
+                "halvern_installer_executable_src": f"{share}/halvern-installer",
+                "halvern_installer_archive_src": f"{share}/HalvernInstaller_Linux.zip",
+                "halvern_installer_account_password": ACCOUNT_PASSWORD}}}, f)
+        t0 = time.monotonic()
+        res = self.box.run(["runuser", "-u", self.box.OPERATOR, "--", "sh", "-c",
+                            f"umask 022; cd {share}/ansible && exec ansible-playbook"
+                            f" -i inventory.yml {' '.join(options)} site.yml"],
+                           env={"ANSIBLE_NOCOLOR": "1"}, check=False, timeout=600)
+        harness.log(f"play {' '.join(options)}: {time.monotonic() - t0:.1f} s,"
+                    f" status {res.returncode}")
+        return res.returncode, res.stdout + res.stderr
+
+    def snapshot(self):
+        """Path, owner, mode, type, size, modification time and link target of everything
+        under SNAPSHOT_ROOTS."""
+        return self.box.run(["find", *SNAPSHOT_ROOTS, "(", "-path", "/var/lib/sudo", "-o",
+                             "-path", self.box.share_in, ")", "-prune", "-o", "-printf",
+                             "%p %u %g %m %y %s %T@ %l\\n"]).stdout.splitlines()
+
+    def test_check_mode_with_diff_shows_the_record_and_the_unit_line_and_changes_nothing(self):
+        share = self.box.share_in
+        sha256 = file_sha256(self.archive)
+        # The installer on the host already, so that its checks run; the archive and its
+        # signature to be fetched.
+        common = {"halvern_installer_executable_src": "",
+                  "halvern_installer_executable": f"{share}/halvern-installer",
+                  "halvern_installer_archive_src": "",
+                  "halvern_installer_archive_url": self.url("HalvernInstaller_Linux.zip"),
+                  "halvern_installer_archive_sha256": sha256,
+                  "halvern_installer_archive_signature_url":
+                      self.url("HalvernInstaller_Linux.zip.minisig")}
+        # (inventory host, install directory, staging directory, the unit's line)
+        rows = [("plain", "/opt/halvern", "/var/lib/halvern-installer",
+                 "Environment=PGDATA=/opt/halvern/pgData/"),
+                ("quoted", "/opt/hal vern 100%", "/srv/hv-stage-quoted",
+                 'Environment="PGDATA=/opt/hal vern 100%%/pgData/"')]
+        hosts = {host: {**common, "halvern_installer_dir": d, "halvern_installer_stage_dir": st}
+                 for host, d, st, _ in rows}
+        before = self.snapshot()
+        self.assertIn("/usr/lib/systemd/system", [line.split()[0] for line in before])
+
+        status, output = self.play(hosts, "--check", "--diff")
+        self.assertEqual(status, 0, output[-6000:])
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.server.sent(), {}, "check mode fetched something")
+        for host, d, _, _ in rows:
+            self.assertIn(f'"msg": "halvern: {host} would install in {d}: the installer\'s'
+                          " checks passed, but for those of the archive, still to be fetched"
+                          f" from {common['halvern_installer_archive_url']}\"", output)
+        shown = output.split("TASK [halvern_installer : Show what the run would write]")[1]
+        shown = shown.split("TASK [")[0]
+        self.assertEqual(sorted(re.findall(r"^changed: \[(\S+)\]", shown, re.M)),
+                         ["plain", "quoted"])
+        record = "/etc/ansible/facts.d/halvern_installer.fact"
+        unit = "/usr/lib/systemd/system/postgresql-16.service (its PGDATA line)"
+        lines = shown.splitlines()
+        self.assertEqual(lines.count(f"--- before: {record}"), 2, shown)
+        self.assertEqual(lines.count(f"+++ after: {unit}"), 2, shown)
+        for _, d, _, line in rows:
+            self.assertIn(f"+{line}", lines)
+            self.assertIn(f"+    {json.dumps('install_dir')}: {json.dumps(d)},", lines)
+        for field in ('+    "agent": false,', '+    "db_port": "(the database port the run prints)",',
+                      '+    "web_url": "(the web installer\'s address the run prints)"'):
+            self.assertEqual(lines.count(field), 2, shown)
+
+    def test_the_signature_lands_beside_the_archive_byte_for_byte(self):
+        box, share = self.box, self.box.share_in
+        sha256 = file_sha256(self.archive)
+        name = "HalvernInstaller_Linux.zip"
+        # The installer fails at once on an option it does not know, after the staging.
+        fails = {"halvern_installer_extra_args": ["-nosuch"]}
+        hosts = {
+            "copied": {**fails, "halvern_installer_dir": "/opt/hv-copied",
+                       "halvern_installer_stage_dir": "/srv/hv-sig-copied",
+                       "halvern_installer_archive_signature_src": f"{share}/{name}.minisig"},
+            "fetched": {**fails, "halvern_installer_dir": "/opt/hv-fetched",
+                        "halvern_installer_stage_dir": "/srv/hv-sig-fetched",
+                        "halvern_installer_archive_src": "",
+                        "halvern_installer_archive_url": self.url(name),
+                        "halvern_installer_archive_sha256": sha256,
+                        "halvern_installer_archive_signature_url": self.url(f"{name}.minisig")},
+            # The archive's own signature beside it on the controller left out.
+            "unsigned": {**fails, "halvern_installer_dir": "/opt/hv-unsigned",
+                         "halvern_installer_stage_dir": "/srv/hv-sig-unsigned",
+                         "halvern_installer_archive_signature_src": ""},
+        }
+        bad_invocation = "bad invocation of the installer: flag provided but not defined: -nosuch"
+        for text in (SIGNATURE, SIGNATURE.replace("1735689600", "1767225600")):
+            with open(self.signature, "w") as f:
+                f.write(text)
+            status, output = self.play(hosts)
+            self.assertEqual(status, 2, output[-6000:])
+            for host, v in hosts.items():
+                self.assertEqual(failure_of(self, output, host), bad_invocation)
+                self.assertTrue(box.exists(f"{v['halvern_installer_stage_dir']}/{name}"), host)
+            for host in ("copied", "fetched"):
+                staged = f"{hosts[host]['halvern_installer_stage_dir']}/{name}.minisig"
+                self.assertEqual(box.read(staged), text, host)
+                self.assertEqual(box.stat(staged), ("root", "root", "644"), host)
+            self.assertEqual(sorted(box.run(["ls", "-A", "/srv/hv-sig-unsigned"]).stdout.split()),
+                             sorted(["halvern-installer", name]))
+        # The signature fetched on each play (the second one replaced the first), the
+        # archive once.
+        self.assertEqual(self.server.sent(), {box.address: os.path.getsize(self.archive)
+                                              + len(SIGNATURE) * 2})
 
 
 class HardenedDatabaseTest(test_database.DatabaseTest):

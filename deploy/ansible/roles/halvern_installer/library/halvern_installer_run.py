@@ -2,11 +2,17 @@
 """Runs the installer with its answers on standard input and records a finished run."""
 
 import datetime
-import json
 import os
 import re
 import subprocess
-import tempfile
+import sys
+
+try:
+    from ansible.module_utils import halvern_installer_record as record_file
+except ImportError:  # loaded as a plain file, beside the role's module_utils
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                                    "module_utils"))
+    import halvern_installer_record as record_file
 
 DOCUMENTATION = r"""
 module: halvern_installer_run
@@ -21,6 +27,10 @@ description:
     without its record. The record is written whole (a new file renamed into place),
     owned by root, mode 0644.
   - The module never fails for the installer's status; the play judges it.
+  - In check mode it runs nothing and reports the change a run would make, with --diff
+    as diffs of the record (the address and the port as still to come) and, unless
+    I(agent), of the database unit's PGDATA line that the installer's database step
+    writes. After a run, --diff shows the record and that line as they were and are.
 options:
   argv:
     description: The installer's command line (required).
@@ -33,7 +43,7 @@ options:
   answers:
     description: What the installer reads on standard input (holds the password).
     type: str
-    required: true
+    default: ""
   record:
     description: Path of the record of a finished run.
     type: str
@@ -46,6 +56,10 @@ options:
     description: Whether the run installs the agent only (no database port).
     type: bool
     default: false
+  unit_file:
+    description: The database unit the installer's database step writes, for --diff.
+    type: str
+    default: /usr/lib/systemd/system/postgresql-16.service
 author: Halvern installer developers
 """
 
@@ -88,25 +102,6 @@ def installed(rc, stdout, agent):
     return url, port, rc == 0 and bool(url) and (agent or bool(port))
 
 
-def write_record(path, install_dir, url, port, agent):
-    """Writes the record whole: a new file in the same directory, renamed into place."""
-    directory = os.path.dirname(path)
-    os.makedirs(directory, mode=0o755, exist_ok=True)
-    record = {"install_dir": install_dir, "web_url": url,
-              "db_port": int(port) if port else None, "agent": bool(agent)}
-    fd, tmp = tempfile.mkstemp(dir=directory, prefix=".halvern_installer.")
-    try:
-        with os.fdopen(fd, "w") as f:
-            f.write(json.dumps(record, indent=4, sort_keys=True) + "\n")
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(tmp, 0o644)
-        os.rename(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
-
-
 def main():
     from ansible.module_utils.basic import AnsibleModule
 
@@ -115,14 +110,32 @@ def main():
         # list for none.
         argument_spec={"argv": {"type": "list", "elements": "str"},
                        "chdir": {"type": "str", "required": True},
-                       "answers": {"type": "str", "required": True, "no_log": True},
+                       "answers": {"type": "str", "default": "", "no_log": True},
                        "record": {"type": "str", "required": True},
                        "install_dir": {"type": "str", "required": True},
-                       "agent": {"type": "bool", "default": False}},
-        supports_check_mode=False)
+                       "agent": {"type": "bool", "default": False},
+                       "unit_file": {"type": "str",
+                                     "default": "/usr/lib/systemd/system/postgresql-16.service"}},
+        supports_check_mode=True)
     p = module.params
     if not p["argv"]:
         module.fail_json(msg="argv must name the installer and its arguments")
+    record_before = record_file.read_text(p["record"])
+    unit_before = "" if p["agent"] else record_file.unit_lines(p["unit_file"])
+
+    def diff(record_after, unit_after):
+        diffs = [record_file.record_diff(p["record"], record_before, record_after)]
+        if not p["agent"]:
+            diffs.append(record_file.unit_diff(p["unit_file"], unit_before, unit_after))
+        return diffs
+
+    if module.check_mode:
+        module.exit_json(changed=True, rc=0, stdout="", stderr="", stdout_lines=[],
+                         stderr_lines=[], web_url="", db_port="", recorded=False,
+                         diff=diff(record_file.record_text(
+                             p["install_dir"], record_file.WEB_URL_TO_COME,
+                             record_file.DB_PORT_TO_COME, p["agent"]),
+                             record_file.unit_line(p["install_dir"]) + "\n"))
     start = datetime.datetime.now()
     try:
         proc = subprocess.run(p["argv"], cwd=p["chdir"], input=p["answers"].encode(),
@@ -138,7 +151,8 @@ def main():
     failure = {}
     if ok:
         try:
-            write_record(p["record"], p["install_dir"], url, port, p["agent"])
+            record_file.write_record(p["record"], record_file.record_text(
+                p["install_dir"], url, port, p["agent"]))
         except OSError as e:
             ok = False
             failure["record_error"] = (f"the installer installed in {p['install_dir']}, but the"
@@ -148,6 +162,8 @@ def main():
                      stderr=stderr, stdout_lines=stdout.splitlines(),
                      stderr_lines=stderr.splitlines(), start=str(start), end=str(end),
                      delta=str(end - start), web_url=url, db_port=port, recorded=ok,
+                     diff=diff(record_file.read_text(p["record"]),
+                               "" if p["agent"] else record_file.unit_lines(p["unit_file"])),
                      **failure)
 
 

@@ -30,6 +30,13 @@ options:
     description: Name of the variable that sets I(path), for the messages.
     type: str
     default: halvern_installer_stage_dir
+  directories:
+    description:
+      - Further paths to look at (where copies land), each reported in I(directories) as
+        whether it is a directory now.
+    type: list
+    elements: str
+    default: []
 author: Halvern installer developers
 """
 
@@ -37,6 +44,10 @@ RETURN = r"""
 path:
   description: The staging directory.
   type: str
+  returned: always
+directories:
+  description: For each path of I(directories), whether it is a directory now.
+  type: dict
   returned: always
 """
 
@@ -174,7 +185,8 @@ def remove(path):
 def main():
     module = AnsibleModule(
         argument_spec={"path": {"type": "str", "required": True},
-                       "variable": {"type": "str", "default": "halvern_installer_stage_dir"}},
+                       "variable": {"type": "str", "default": "halvern_installer_stage_dir"},
+                       "directories": {"type": "list", "elements": "str", "default": []}},
         supports_check_mode=True)
     path, variable = module.params["path"], module.params["variable"]
     if not path.startswith("/") or os.path.normpath(path) != path or path == "/":
@@ -194,7 +206,8 @@ def main():
         why = check_exec(path, variable)
     if why:
         module.fail_json(msg=why, changed=made)
-    module.exit_json(changed=made, path=path)
+    module.exit_json(changed=made, path=path,
+                     directories={d: os.path.isdir(d) for d in module.params["directories"]})
 
 
 if __name__ == "__main__":
