@@ -1050,6 +1050,32 @@ class StagingAndDiffTest(harness.SandboxTestCase):
                       '+    "web_url": "(the web installer\'s address the run prints)"'):
             self.assertEqual(lines.count(field), 2, shown)
 
+    def test_check_mode_waits_for_a_signature_still_to_be_fetched(self):
+        # The installer and the archive on the host already, the archive's signature not yet:
+        # a real run would fetch it before the installer's checks, so check mode counts only
+        # the checks that need no archive, and fetches nothing.
+        share = self.box.share_in
+        placed = os.path.join(self.box.share, "placed")
+        os.mkdir(placed)
+        shutil.copy(self.archive, placed)
+        shutil.copy(self.archive + harness.SIGNATURE_SUFFIX, os.path.join(self.box.share, "real.minisig"))
+        url = self.url("real.minisig")
+        hosts = {"placed": {"halvern_installer_executable_src": "",
+                            "halvern_installer_executable": f"{share}/halvern-installer",
+                            "halvern_installer_archive_src": "",
+                            "halvern_installer_archive": f"{share}/placed/HalvernInstaller_Linux.zip",
+                            "halvern_installer_archive_signature_url": url,
+                            "halvern_installer_dir": "/opt/hv-placed",
+                            "halvern_installer_stage_dir": "/srv/hv-stage-placed"}}
+        before = self.snapshot()
+        status, output = self.play(hosts, "--check")
+        self.assertEqual(status, 0, output[-6000:])
+        self.assertIn('"msg": "halvern: placed would install in /opt/hv-placed: the installer\'s'
+                      " checks passed, but for those of the archive, whose signature is still to"
+                      f' be fetched from {url}"', output)
+        self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.server.sent(), {}, "check mode fetched something")
+
     def test_the_signature_lands_beside_the_archive_byte_for_byte(self):
         box, share = self.box, self.box.share_in
         sha256 = file_sha256(self.archive)
