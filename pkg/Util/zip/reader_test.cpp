@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "pkg/Util/zip/unzip.h"
+#include "tests/support/in_child.h"
 #include "tests/support/zip_fixtures.h"
 
 namespace Util::zip {
@@ -827,35 +828,20 @@ TEST(FreeSpace, DeclaredSizeAgainstASmallFileSystem) {
   const std::string mnt = dir / "mnt";
   fs::create_directories(mnt);
   const std::string dest = mnt + "/安装 dir/install";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string report;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      report = std::string("mount: ") + std::strerror(errno);
-    } else {
-      report = UnzipAt(dir / ("size" + std::to_string(kFree + 1) + ".zip"), dest, "").message();
-      report += "|" + std::to_string(listTree(mnt).size()) + "|";
-      report += UnzipAt(dir / ("size" + std::to_string(kFree) + ".zip"), dest, "").message();
-      report += "|" + std::to_string(ReadFile(dest + "/data.bin").size());
-    }
-    (void)!::write(fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    report.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const ChildReport child = InChild(
+      [&]() -> std::string {
+        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+          return std::string("mount: ") + std::strerror(errno);
+        }
+        std::string report =
+            UnzipAt(dir / ("size" + std::to_string(kFree + 1) + ".zip"), dest, "").message();
+        report += "|" + std::to_string(listTree(mnt).size()) + "|";
+        report += UnzipAt(dir / ("size" + std::to_string(kFree) + ".zip"), dest, "").message();
+        return report + "|" + std::to_string(ReadFile(dest + "/data.bin").size());
+      },
+      {.unshare = CLONE_NEWNS});
+  ASSERT_TRUE(child.ended) << child.text;
+  const std::string& report = child.text;
   EXPECT_EQ(report,
             "the archive needs 1048577 bytes but " + dest + " has 1048576 bytes free|0||1048576");
   // The mount went with the child's namespace.

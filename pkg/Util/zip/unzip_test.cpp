@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "pkg/Util/zip/reader.h"
+#include "tests/support/in_child.h"
 #include "tests/support/open_gate.h"
 #include "tests/support/zip_fixtures.h"
 
@@ -1012,26 +1013,12 @@ TEST(Destination, ReadOnlyForTheExtractingUser) {
   if (RunsAsRoot()) {
     ASSERT_EQ(::chown(dest.c_str(), kAnotherUid, kAnotherUid), 0);
   }
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (RunsAsRoot() && (::setgid(kAnotherUid) != 0 || ::setuid(kAnotherUid) != 0)) ::_exit(3);
-    const std::string msg = UnzipAt(dir / "a.zip", dest, "").message();
-    (void)!::write(fds[1], msg.data(), msg.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string msg;
-  char buf[512];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ChildOptions asAnother;
+  if (RunsAsRoot()) asAnother.uid = kAnotherUid;
+  const ChildReport child =
+      InChild([&] { return UnzipAt(dir / "a.zip", dest, "").message(); }, asAnother);
+  ASSERT_TRUE(child.ended) << child.text;
+  const std::string& msg = child.text;
   EXPECT_EQ(msg, "failed to extract top/a.txt: create destination failed: open " + dest +
                      "/a.txt: Permission denied");
   EXPECT_EQ(listTree(dest), std::vector<std::string>{});
