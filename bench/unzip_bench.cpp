@@ -80,11 +80,16 @@ class IsalInflater {
 template <typename Inflater>
 int inflateAll(const char* path) {
   Util::zip::ArchiveFile archive;
-  std::vector<Util::zip::Entry> entries;
-  if (Util::OpenArchive(path, &archive) || Util::ListArchive(archive, &entries)) {
+  if (Util::OpenArchive(path, &archive)) {
     std::fprintf(stderr, "cannot open %s\n", path);
     return 1;
   }
+  const auto listed = Util::ListArchive(archive);
+  if (!listed) {
+    std::fprintf(stderr, "cannot open %s\n", path);
+    return 1;
+  }
+  const std::vector<Util::zip::Entry>& entries = *listed;
   std::vector<unsigned char> in(64 * 1024), out(256 * 1024);
   Inflater inflater;
   uint64_t total = 0;

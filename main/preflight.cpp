@@ -155,12 +155,12 @@ std::vector<Check> ArchiveChecks(const PreflightInput& in, const std::string& zi
                         return in.skipzip ? Util::Error() : err;
                       };
                       if (auto err = openOnce(zipPath, archive)) return failed(std::move(err));
-                      if (auto e = Util::ListArchive(*archive->file, &archive->entries)) {
-                        return failed(std::move(e));
-                      }
-                      if (auto e = Util::zip::LandedPaths(archive->entries, &archive->landed)) {
-                        return failed(std::move(e));
-                      }
+                      auto entries = Util::ListArchive(*archive->file);
+                      if (!entries) return failed(entries.err());
+                      archive->entries = std::move(*entries);
+                      auto landed = Util::zip::LandedPaths(archive->entries);
+                      if (!landed) return failed(landed.err());
+                      archive->landed = std::move(*landed);
                       archive->listed = true;
                       if (in.skipzip) return {};
                       if (std::none_of(archive->entries.begin(), archive->entries.end(),

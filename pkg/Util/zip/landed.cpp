@@ -6,10 +6,9 @@
 
 namespace Util::zip {
 
-Error LandedPaths(const std::vector<Entry>& entries, std::map<std::string, bool>* landed) {
-  landed->clear();
-  if (entries.empty()) return {};
+Result<std::map<std::string, bool>> LandedPaths(const std::vector<Entry>& entries) {
   std::map<std::string, bool> found;
+  if (entries.empty()) return found;
   const std::string baseName = entries.front().name.substr(0, entries.front().name.find('/'));
   // Paths are joined and cleaned lexically, so every destination has the same names below
   // it; a relative one of one element is the simplest.
@@ -30,8 +29,7 @@ Error LandedPaths(const std::vector<Entry>& entries, std::map<std::string, bool>
       found[below.substr(0, slash)] = true;
     }
   }
-  *landed = std::move(found);
-  return {};
+  return found;
 }
 
 }  // namespace Util::zip

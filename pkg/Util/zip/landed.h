@@ -14,6 +14,6 @@ namespace Util::zip {
 // directory above one, each to whether it is a directory: what the later steps will find
 // in the tree, known before anything is written. An entry that would land outside the
 // destination fails with Unzip's message, and leaves `landed` empty.
-Error LandedPaths(const std::vector<Entry>& entries, std::map<std::string, bool>* landed);
+Result<std::map<std::string, bool>> LandedPaths(const std::vector<Entry>& entries);
 
 }  // namespace Util::zip

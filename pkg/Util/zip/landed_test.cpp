@@ -28,9 +28,9 @@ TEST_P(LandedTest, ListsWhatTheExtractionPutsBelowTheDestination) {
   const LandedCase& c = GetParam();
   std::vector<Entry> entries;
   for (const auto& n : c.names) entries.push_back(entry(n));
-  std::map<std::string, bool> landed;
-  EXPECT_EQ(LandedPaths(entries, &landed).message(), c.error);
-  EXPECT_EQ(landed, c.landed);
+  const auto landed = LandedPaths(entries);
+  EXPECT_EQ(landed.err().message(), c.error);
+  EXPECT_EQ(landed.value_or({}), c.landed);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -542,12 +542,13 @@ Error checkLocalHeaders(const ArchiveFile& file, const Directory& directory,
 
 }  // namespace
 
-Error ReadEntries(const ArchiveFile& file, std::vector<Entry>* entries) {
+Result<std::vector<Entry>> ReadEntries(const ArchiveFile& file) {
+  std::vector<Entry> entries;
   Directory directory;
-  if (auto err = findDirectory(file, entries, &directory)) return err;
-  if (auto err = checkLocalHeaders(file, directory, *entries)) return err;
-  for (Entry& e : *entries) e.name = blanked(std::move(e.name));
-  return {};
+  if (auto err = findDirectory(file, &entries, &directory)) return err;
+  if (auto err = checkLocalHeaders(file, directory, entries)) return err;
+  for (Entry& e : entries) e.name = blanked(std::move(e.name));
+  return entries;
 }
 
 EntryReader::EntryReader() : in_(kInputSize) {}

@@ -100,7 +100,7 @@ class ArchiveFile {
 // descriptor) overlap, or an entry that reaches into the central directory. An entry whose
 // local header cannot be read, or whose data runs past the end of the file, is left to
 // fail when it is read.
-Error ReadEntries(const ArchiveFile& file, std::vector<Entry>* entries);
+Result<std::vector<Entry>> ReadEntries(const ArchiveFile& file);
 
 // The uncompressed data of one entry, read from its local header on and inflated here.
 // Only stored and deflated, unencrypted entries open. The size and CRC-32 are checked:

@@ -10,11 +10,11 @@ namespace Util {
 
 Result<std::vector<std::string>> TopLevelNames(const zip::ArchiveFile& archive) {
   using namespace zip;
-  std::vector<Entry> files;
-  if (auto err = ListArchive(archive, &files)) return err;
-  std::map<std::string, bool> landed;
-  if (auto err = LandedPaths(files, &landed)) return err;
-  return TopLevelNames(landed);
+  const auto files = ListArchive(archive);
+  if (!files) return files.err();
+  const auto landed = LandedPaths(*files);
+  if (!landed) return landed.err();
+  return TopLevelNames(*landed);
 }
 
 std::vector<std::string> TopLevelNames(const std::map<std::string, bool>& landed) {

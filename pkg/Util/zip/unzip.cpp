@@ -362,9 +362,10 @@ void logSummary(const std::vector<Entry>& files, int doneFiles,
 
 }  // namespace zip
 
-Error ListArchive(const zip::ArchiveFile& archive, std::vector<zip::Entry>* files) {
-  if (auto err = zip::ReadEntries(archive, files)) return Wrapf("open zip failed: {}", err);
-  return {};
+Result<std::vector<zip::Entry>> ListArchive(const zip::ArchiveFile& archive) {
+  auto entries = zip::ReadEntries(archive);
+  if (!entries) return Wrapf("open zip failed: {}", entries.err());
+  return entries;
 }
 
 Error OpenArchive(const std::string& zipPath, zip::ArchiveFile* archive) {
@@ -374,9 +375,9 @@ Error OpenArchive(const std::string& zipPath, zip::ArchiveFile* archive) {
 
 Error Unzip(const zip::ArchiveFile& archive, const std::string& destRoot,
             const std::string& osname) {
-  std::vector<zip::Entry> files;
-  if (auto err = ListArchive(archive, &files)) return err;
-  return Unzip(archive, files, destRoot, osname);
+  const auto files = ListArchive(archive);
+  if (!files) return files.err();
+  return Unzip(archive, *files, destRoot, osname);
 }
 
 Error Unzip(const zip::ArchiveFile& archive, const std::vector<zip::Entry>& files,

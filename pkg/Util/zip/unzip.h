@@ -15,7 +15,7 @@ Error OpenArchive(const std::string& zipPath, zip::ArchiveFile* archive);
 
 // The opened archive's entries in central-directory order, read once its every
 // refusal (ReadEntries) passed; "open zip failed: ..." otherwise.
-Error ListArchive(const zip::ArchiveFile& archive, std::vector<zip::Entry>* files);
+Result<std::vector<zip::Entry>> ListArchive(const zip::ArchiveFile& archive);
 
 // Extracts the opened `archive` below destRoot, with the archive's top folder removed
 // from every path, several entries at once, under a progress line on standard output.

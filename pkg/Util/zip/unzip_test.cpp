@@ -788,8 +788,9 @@ TEST(ArchiveShrinks, EntriesPastTheNewEndEndTooEarly) {
   writeEntries(p, kGoodEntries, "ZIP_STORED");
   ArchiveFile file;
   ASSERT_TRUE(file.Open(p).ok());
-  std::vector<Entry> entries;
-  ASSERT_TRUE(ReadEntries(file, &entries).ok());
+  const auto read = ReadEntries(file);
+  ASSERT_TRUE(read.ok()) << read.err().message();
+  const std::vector<Entry>& entries = *read;
   const Entry& last = entries.back();
   ASSERT_EQ(last.name, "top/data.bin");
   const uint64_t dataStart = last.localOffset + 30 + last.name.size();

@@ -26,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     using namespace Util::zip;
     ArchiveFile archive;
-    std::vector<Entry> entries;
-    if (!archive.Open(path) && !ReadEntries(archive, &entries)) {
+    Util::Result<std::vector<Entry>> entries = Util::Error::New("not read");
+    if (!archive.Open(path) && (entries = ReadEntries(archive))) {
       EntryReader reader;
       std::vector<char> buf(32 * 1024);
-      for (const Entry& e : entries) {
+      for (const Entry& e : *entries) {
         if (e.mode.isDir || reader.Open(archive, e)) continue;
         // Bounded: a recorded size is never exceeded, so a bomb stops at its claim; the
         // cap keeps each run short all the same.
