@@ -95,6 +95,68 @@ class ReadTailTest(unittest.TestCase):
                         elif os.path.lexists(p):
                             os.unlink(p)
 
+    def test_the_file_judged_is_the_file_read_whatever_its_name_becomes(self):
+        # What an account that watches for the log's open can do at that moment, done at
+        # that moment: the open itself runs the change.
+        genuine = b"the installer's own lines\n"
+
+        def swap_for_a_link():
+            os.symlink(self.secret, self.log + ".swap")
+            os.rename(self.log + ".swap", self.log)
+
+        def swap_for_the_secret():
+            os.link(self.secret, self.log + ".swap")
+            os.rename(self.log + ".swap", self.log)
+
+        def remove_its_own_name():
+            os.unlink(self.log)
+
+        rows = [
+            # (case, before the open, at the open, result)
+            ("swapped for a link once open", None, swap_for_a_link,
+             {"found": True, "content": genuine, "length": len(genuine),
+              "size": len(genuine), "omitted": 0}),
+            ("a hard link to a root file, its own name removed once open",
+             lambda: (os.unlink(self.log), os.link(self.secret, self.log)),
+             remove_its_own_name,
+             {"found": True, "reason": f"{self.log} has 2 names (hard links), not only the one"
+              " the installer gave it"}),
+        ]
+        real_open = os.open
+        for name, before, at_open, expected in rows:
+            with self.subTest(name):
+                self.write(self.log, genuine)
+                if before:
+                    before()
+
+                def opening(path, flags, *args, **kw):
+                    fd = real_open(path, flags, *args, **kw)
+                    if path == self.log:
+                        at_open()
+                    return fd
+                log_module.read_tail.__globals__["os"].open = opening
+                try:
+                    self.assertEqual(self.read(), expected)
+                finally:
+                    log_module.read_tail.__globals__["os"].open = real_open
+                    for p in (self.log, self.log + ".second", self.log + ".swap"):
+                        if os.path.lexists(p):
+                            os.unlink(p)
+        # A name swapped between the look at it and its open: another file is refused.
+        self.write(self.log, genuine)
+
+        def swapped_before_open(path, flags, *args, **kw):
+            if path == self.log:
+                swap_for_the_secret()
+            return real_open(path, flags, *args, **kw)
+        log_module.read_tail.__globals__["os"].open = swapped_before_open
+        try:
+            self.assertEqual(self.read(), {"found": True, "reason": f"{self.log} was replaced"
+                                           " while it was opened, not the file the installer"
+                                           " wrote"})
+        finally:
+            log_module.read_tail.__globals__["os"].open = real_open
+
     def test_reads_the_installers_log_whole_or_its_last_mib(self):
         # Each MiB of the big one is told apart from the others.
         big = b"".join(bytes([i]) * MIB for i in (1, 2, 3)) + b"\xff tail"

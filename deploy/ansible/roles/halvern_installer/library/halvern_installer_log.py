@@ -128,23 +128,35 @@ def last_run(text, install_dir):
 
 
 def read_tail(path, max_bytes=MAX_BYTES):
-    """The result of the module for the install log at `path` (see RETURN), content as bytes."""
-    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
+    """The result of the module for the install log at `path` (see RETURN), content as bytes.
+
+    The name is judged before it is opened, and the open file must be the file judged: a
+    second name (a hard link to a root file elsewhere) is seen while it is there, and an
+    account that removes its own name or swaps in another file once the log is opened (an
+    open is a moment it can watch for) finds the file already judged, or a refusal."""
+    link = f"{path} is a link, not the file the installer wrote"
     try:
-        fd = os.open(path, flags)
+        named = os.lstat(path)
     except FileNotFoundError:
         return {"found": False}
     except OSError as e:
-        if e.errno == errno.ELOOP:
-            why = f"{path} is a link, not the file the installer wrote"
-        else:
-            why = f"{path} cannot be opened ({e.strerror})"
+        return {"found": True, "reason": f"{path} cannot be opened ({e.strerror})"}
+    if stat.S_ISLNK(named.st_mode):
+        return {"found": True, "reason": link}
+    why = refusal(path, named)
+    if why:
+        return {"found": True, "reason": why}
+    flags = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC | os.O_NOCTTY
+    try:
+        fd = os.open(path, flags)
+    except OSError as e:
+        why = link if e.errno == errno.ELOOP else f"{path} cannot be opened ({e.strerror})"
         return {"found": True, "reason": why}
     try:
         st = os.fstat(fd)
-        why = refusal(path, st)
-        if why:
-            return {"found": True, "reason": why}
+        if (st.st_dev, st.st_ino) != (named.st_dev, named.st_ino):
+            return {"found": True, "reason": f"{path} was replaced while it was opened, not the"
+                    " file the installer wrote"}
         start = max(0, st.st_size - max_bytes)
         chunks, got = [], 0
         while got < max_bytes:
