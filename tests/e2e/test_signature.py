@@ -4,8 +4,6 @@ refused before anything changes, naming the archive, its signature file and why.
 import os
 import re
 import shutil
-import subprocess
-import tempfile
 
 import harness
 
@@ -18,10 +16,16 @@ TEST_KEY_ID = "874471CB67FA45F1"
 SAMPLE_README = "Halvern server, sample build.\n"
 
 
+# A key no build trusts, whose id starts with a zero digit that its key file leaves out.
+OTHER_PUBLIC_KEY = os.path.join(harness.SOURCE_DIR, "tests", "keys", "other-key.pub")
+OTHER_SECRET_KEY = os.path.join(harness.SOURCE_DIR, "tests", "keys", "other-key.sec")
+OTHER_KEY_ID = "8F951D036F05A38"
+
+
 def key_id(public_key_file):
     """The key id the signing tool wrote into a public key file's first line."""
     with open(public_key_file) as f:
-        return re.fullmatch(r"untrusted comment: minisign public key ([0-9A-F]{16})\n",
+        return re.fullmatch(r"untrusted comment: minisign public key ([0-9A-F]{1,16})\n",
                             f.readline()).group(1)
 
 
@@ -69,14 +73,8 @@ class SignatureTest(harness.SandboxTestCase):
 
     def test_an_archive_not_signed_by_a_trusted_key_is_refused_and_nothing_changes(self):
         box = self.box
+        self.assertEqual(key_id(OTHER_PUBLIC_KEY), OTHER_KEY_ID)
         sample = harness.sample_archive()
-        work = tempfile.mkdtemp(dir=box.share)
-        os.chmod(work, 0o755)
-        other_pub = os.path.join(work, "other.pub")
-        other_sec = os.path.join(work, "other.sec")
-        subprocess.run(["minisign", "-G", "-W", "-p", other_pub, "-s", other_sec], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        other_id = key_id(other_pub)
 
         def archive(name):
             path = os.path.join(box.share, name)
@@ -99,7 +97,7 @@ class SignatureTest(harness.SandboxTestCase):
             f.seek(-1, os.SEEK_CUR)
             f.write(bytes([byte[0] ^ 0x01]))
         archive("unsigned.zip")
-        harness.sign(archive("by-another-key.zip"), secret_key=other_sec)
+        harness.sign(archive("by-another-key.zip"), secret_key=OTHER_SECRET_KEY)
         write(archive("not-a-signature.zip") + ".minisig", "PK\x03\x04 not a signature\n")
         commented = archive("comment-altered.zip")
         harness.sign(commented, trusted_comment="release 1.0")
@@ -110,7 +108,7 @@ class SignatureTest(harness.SandboxTestCase):
             ("changed.zip", "the signature does not match the archive: the archive was "
                             "changed after it was signed, or the signature is another file's"),
             ("unsigned.zip", "the archive is not signed: there is no signature file"),
-            ("by-another-key.zip", f"signed with key {other_id}, which this installer does "
+            ("by-another-key.zip", f"signed with key {OTHER_KEY_ID}, which this installer does "
                                    f"not trust (it trusts {TEST_KEY_ID} (the TEST key of "
                                    "tests/keys, whose secret key is published: not a release "
                                    "build))"),

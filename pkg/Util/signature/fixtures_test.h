@@ -13,6 +13,10 @@ inline constexpr const char* kTestKey = "RWTxRfpny3FEh6gJvEm8qZx6SlyWy5eMwOecFye
 inline constexpr const char* kTestKeyId = "874471CB67FA45F1";
 inline constexpr const char* kOtherKey = "RWTVvocK2x+Yijj7+eT7FD7Nbi+Z9JdgfTSo8rSkma+b4H/GvHr2RKwd";
 inline constexpr const char* kOtherKeyId = "8A981FDB0A87BED5";
+// tests/keys/other-key.pub, whose id starts with a zero: its file names it with 15 digits.
+inline constexpr const char* kLeadingZeroKey =
+    "RWQ4WvA20FH5CBDQHjGTYG7/iRm4fQRgocw2DMl+oqja2HNiDsl1hH29";
+inline constexpr const char* kLeadingZeroKeyId = "8F951D036F05A38";
 
 inline constexpr const char* kByTestKey =
     "untrusted comment: signature from minisign secret key\n"

@@ -106,7 +106,9 @@ Error splitLines(std::string_view text, std::vector<std::string_view>* lines) {
 std::string KeyIdText(const KeyId& id) {
   uint64_t n = 0;
   for (size_t i = kKeyIdSize; i-- > 0;) n = (n << 8) | id[i];
-  return fmt::format("{:016X}", n);
+  // Unpadded, as the signing tool names the key in its public key file: an id that starts
+  // with a zero reads there as it reads here, and a search for it finds the file.
+  return fmt::format("{:X}", n);
 }
 
 Error ParsePublicKey(std::string_view base64, PublicKey* out) {

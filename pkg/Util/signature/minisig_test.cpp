@@ -138,6 +138,8 @@ TEST(ParsePublicKey, ReadsAKeyLineAndItsId) {
   EXPECT_EQ(KeyIdText(key.id), kTestKeyId);
   ASSERT_TRUE(ParsePublicKey(kOtherKey, &key).ok());
   EXPECT_EQ(KeyIdText(key.id), kOtherKeyId);
+  ASSERT_TRUE(ParsePublicKey(kLeadingZeroKey, &key).ok());
+  EXPECT_EQ(KeyIdText(key.id), kLeadingZeroKeyId);
 }
 
 TEST(ParsePublicKey, RefusesWhatIsNotAKeyLine) {

@@ -18,9 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   Util::signature::PublicKey key;
-  if (Util::signature::ParsePublicKey(text, &key).ok() &&
-      Util::signature::KeyIdText(key.id).size() != 16) {
-    std::abort();
+  if (Util::signature::ParsePublicKey(text, &key).ok()) {
+    const size_t digits = Util::signature::KeyIdText(key.id).size();
+    if (digits < 1 || digits > 16) std::abort();
   }
   return 0;
 }
