@@ -1216,11 +1216,18 @@ def variant_archive(box, edit=None, add=(), drop=(), replace=None):
     name to a function from the old bytes to the new; `add` is (name, bytes, mode)
     triples; an entry whose name begins with a `drop` prefix is left out; `replace` maps
     a name to its new bytes."""
+    write_variant_archive(os.path.join(box.share, "HalvernInstaller_Linux.zip"), edit=edit,
+                          add=add, drop=drop, replace=replace)
+    return f"{box.share_in}/HalvernInstaller_Linux.zip"
+
+
+def write_variant_archive(dst_path, edit=None, add=(), drop=(), replace=None):
+    """The sample archive with the changes of variant_archive, written and signed at the
+    host path `dst_path`."""
     import zipfile
     edit = dict(edit or {})
     replace = dict(replace or {})
     src_path = sample_archive()
-    dst_path = os.path.join(box.share, "HalvernInstaller_Linux.zip")
     with zipfile.ZipFile(src_path) as src, zipfile.ZipFile(dst_path + ".tmp", "w") as dst:
         names = src.namelist()
         conf = next(n for n in names if n.endswith("/data/postgresql.conf"))
@@ -1246,7 +1253,6 @@ def variant_archive(box, edit=None, add=(), drop=(), replace=None):
     sign(dst_path + ".tmp", signature=dst_path + SIGNATURE_SUFFIX,
          trusted_comment="HalvernInstaller_Linux.zip variant, signed with the TEST key")
     os.replace(dst_path + ".tmp", dst_path)
-    return f"{box.share_in}/HalvernInstaller_Linux.zip"
 
 
 # The sample's Java runtime replaced by one that cannot start (its interpreter is missing):

@@ -399,11 +399,7 @@ class FleetTest(unittest.TestCase):
         agent = {"halvern_installer_agent": True, "halvern_installer_user": "halvern",
                  "halvern_installer_tmp": "/var/tmp"}
         no_java = os.path.join(self.work, "HalvernInstaller_Linux.zip")
-        with zipfile.ZipFile(self.archive) as src, zipfile.ZipFile(no_java, "w") as dst:
-            for info in src.infolist():
-                name = info.filename[len("HalvernInstaller/"):]
-                dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
-        harness.sign(no_java)
+        harness.write_variant_archive(no_java, replace=harness.BROKEN_RUNTIME)
         # The install logs of failed runs go to a folder the operator chose.
         logs = os.path.join(self.work, "install logs 日誌")
         hosts = {HOSTS[0]: agent, HOSTS[1]: {"halvern_installer_archive_src": no_java},
@@ -589,11 +585,7 @@ class FleetTest(unittest.TestCase):
             f.write(site.replace("  become: true\n",
                                  "  become: true\n  serial: 2\n  max_fail_percentage: 30\n"))
         no_java = os.path.join(self.work, "HalvernInstaller_Linux.zip")
-        with zipfile.ZipFile(self.archive) as src, zipfile.ZipFile(no_java, "w") as dst:
-            for info in src.infolist():
-                name = info.filename[len("HalvernInstaller/"):]
-                dst.writestr(info, harness.BROKEN_RUNTIME.get(name) or src.read(info))
-        harness.sign(no_java)
+        harness.write_variant_archive(no_java, replace=harness.BROKEN_RUNTIME)
         hosts = {HOSTS[1]: {"halvern_installer_archive_src": no_java}}
 
         status, output = self.play(host_vars=hosts, playbook="rolling.yml")

@@ -27,6 +27,16 @@ inline fs::path programDir() {
   return fs::path(path).parent_path();
 }
 
+// What the powershell stand-in prints, as PowerShell does, when the operator declines an
+// elevation (a "deny-elevation" count in the state).
+inline constexpr const char* kDeclinedElevation =
+    "Start-Process : This command cannot be run due to the error: The operation was canceled "
+    "by the user.\r\nAt line:1 char:1\r\n"
+    "    + CategoryInfo          : InvalidOperation: (:) [Start-Process], "
+    "InvalidOperationException\r\n"
+    "    + FullyQualifiedErrorId : "
+    "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n";
+
 class StandinState {
  public:
   // `label` names the folder; it holds blanks on purpose.

@@ -93,13 +93,8 @@ TEST_F(ElevatedUnderWine, APathWithATypographicQuoteArrivesWhole) {
 TEST_F(ElevatedUnderWine, ADeclinedPromptIsAnErrorWithPowerShellsMessage) {
   state.set("deny-elevation", "1");
   EXPECT_EQ(RunWithElevatedPrivileges("net", {"start", "x"}).message(),
-            "failed to alter admin priviledge: exit status 1:\n Start-Process : This command "
-            "cannot be run due to the error: The operation was canceled by the user.\r\n"
-            "At line:1 char:1\r\n"
-            "    + CategoryInfo          : InvalidOperation: (:) [Start-Process], "
-            "InvalidOperationException\r\n"
-            "    + FullyQualifiedErrorId : "
-            "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n");
+            std::string("failed to alter admin priviledge: exit status 1:\n ") +
+                testing_support::kDeclinedElevation);
   // Refused: the program itself never ran.
   EXPECT_EQ(state.calls().size(), 1u);
 }

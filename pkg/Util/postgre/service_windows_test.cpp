@@ -251,16 +251,9 @@ TEST_P(RemovalFailure, IsPrintedAndTheFlowGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Service, RemovalFailure,
     testing::Values(
-        RemovalFailureCase{
-            "Declined", true,
-            "failed to alter admin priviledge: exit status 1:\n Start-Process : This command "
-            "cannot be run due to the error: The operation was canceled by the user.\r\n"
-            "At line:1 char:1\r\n"
-            "    + CategoryInfo          : InvalidOperation: (:) [Start-Process], "
-            "InvalidOperationException\r\n"
-            "    + FullyQualifiedErrorId : "
-            "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n"
-            "\n"},
+        RemovalFailureCase{"Declined", true,
+                           std::string("failed to alter admin priviledge: exit status 1:\n ") +
+                               testing_support::kDeclinedElevation + "\n"},
         // pg_ctl's own failure: the service is marked for deletion already (1072).
         RemovalFailureCase{"MarkedForDeletion", false,
                            "failed to alter admin priviledge: exit status 1:\n \n"}),
@@ -270,13 +263,9 @@ TEST_F(WindowsFlowUnderWine, ADeclinedRegistrationEndsTheFlowWithItsError) {
   state.set("deny-elevation", "2");
   const Error err = install();
   EXPECT_EQ(err.message(),
-            "failed to start PostgreSQL service: failed to alter admin priviledge: exit status "
-            "1:\n Start-Process : This command cannot be run due to the error: The operation was "
-            "canceled by the user.\r\nAt line:1 char:1\r\n"
-            "    + CategoryInfo          : InvalidOperation: (:) [Start-Process], "
-            "InvalidOperationException\r\n"
-            "    + FullyQualifiedErrorId : "
-            "InvalidOperationException,Microsoft.PowerShell.Commands.StartProcessCommand\r\n\r\n");
+            std::string("failed to start PostgreSQL service: failed to alter admin priviledge: "
+                        "exit status 1:\n ") +
+                testing_support::kDeclinedElevation);
   // Two refused elevations, the unregistration's and the registration's, and the two
   // queries between them, which find no service: nothing is stopped.
   EXPECT_EQ(state.calls(), (std::vector<std::string>{

@@ -45,6 +45,18 @@ void startArchive(ZipBytes& z) {
   z.File("top/a.txt", "first file");
 }
 
+// An archive closed by an end record (with `zip64`, a zip64 end record, its locator and
+// the end record) whose field `at` bytes into the first of them is set to `value`.
+ZipBytes endFieldSet(bool zip64, uint64_t at, uint64_t value, int width) {
+  ZipBytes z;
+  startArchive(z);
+  const ZipDirectory d = z.Directory();
+  const uint64_t start = z.size();
+  zip64 ? z.End64(d) : z.End(d);
+  z.Patch(start + at, value, width);
+  return z;
+}
+
 // An archive whose second file, "top/b.txt" holding "bbbb", has a local header made from
 // its central record by `change`.
 ZipBytes localDiffers(void (*change)(ZipRecord&)) {
@@ -557,33 +569,10 @@ std::vector<Hostile> hostileCases() {
        },
        "open zip failed: zip: unsupported compression algorithm"},
       // The one end record is a part of an archive split over disks, which is not read.
-      {"end_record_of_another_disk",
-       [] {
-         ZipBytes z;
-         startArchive(z);
-         z.End(z.Directory());
-         z.Patch(z.size() - 22 + 6, 1, 2);
-         return z;
-       },
+      {"end_record_of_another_disk", [] { return endFieldSet(false, 6, 1, 2); }, kNotZipOpen},
+      {"end_record_counting_fewer_entries_on_this_disk", [] { return endFieldSet(false, 8, 1, 2); },
        kNotZipOpen},
-      {"end_record_counting_fewer_entries_on_this_disk",
-       [] {
-         ZipBytes z;
-         startArchive(z);
-         z.End(z.Directory());
-         z.Patch(z.size() - 22 + 8, 1, 2);
-         return z;
-       },
-       kNotZipOpen},
-      {"zip64_end_record_of_another_disk",
-       [] {
-         ZipBytes z;
-         startArchive(z);
-         z.End64(z.Directory());
-         z.Patch(z.size() - 22 - 20 - 56 + 20, 1, 4);
-         return z;
-       },
-       kNotZipOpen},
+      {"zip64_end_record_of_another_disk", [] { return endFieldSet(true, 20, 1, 4); }, kNotZipOpen},
       {"more_entries_than_the_cap", [] { return manyRecords(kEntryCap + 1, true); },
        "open zip failed: zip: the archive lists more than 1000000 entries"},
       {"more_entries_than_the_cap_in_a_16_bit_count",

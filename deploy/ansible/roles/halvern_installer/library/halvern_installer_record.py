@@ -113,7 +113,7 @@ def main():
             module.fail_json(msg=f"the record {p['path']} could not be written ({e.strerror})")
         found["record"], record = True, json.loads(after)
     module.exit_json(changed=changed, found=found, record=record,
-                     diff=record_file.record_diff(p["path"], before, after))
+                     diff=record_file.file_diff(p["path"], before, after))
 
 
 if __name__ == "__main__":

@@ -90,6 +90,10 @@ record_error:
   returned: when the record could not be written
 """
 
+# What the module returns of a run that did not happen (check mode, or a start that failed).
+NOTHING_RAN = {"stdout": "", "stderr": "", "stdout_lines": [], "stderr_lines": [],
+               "web_url": "", "db_port": "", "recorded": False}
+
 URL = re.compile(r"HalvernInstaller URL: (\S+)")
 PORT = re.compile(r"service 'postgresql-16' has been registered and started on (\d+) successfully!")
 
@@ -124,14 +128,13 @@ def main():
     unit_before = "" if p["agent"] else record_file.unit_lines(p["unit_file"])
 
     def diff(record_after, unit_after):
-        diffs = [record_file.record_diff(p["record"], record_before, record_after)]
+        diffs = [record_file.file_diff(p["record"], record_before, record_after)]
         if not p["agent"]:
             diffs.append(record_file.unit_diff(p["unit_file"], unit_before, unit_after))
         return diffs
 
     if module.check_mode:
-        module.exit_json(changed=True, rc=0, stdout="", stderr="", stdout_lines=[],
-                         stderr_lines=[], web_url="", db_port="", recorded=False,
+        module.exit_json(changed=True, rc=0, **NOTHING_RAN,
                          diff=diff(record_file.record_text(
                              p["install_dir"], record_file.WEB_URL_TO_COME,
                              record_file.DB_PORT_TO_COME, p["agent"]),
@@ -142,8 +145,7 @@ def main():
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, check=False)
     except OSError as e:
         module.exit_json(changed=False, rc=e.errno or 1, msg=f"[Errno {e.errno}] {e.strerror}:"
-                         f" '{p['argv'][0]}'", stdout="", stderr="", stdout_lines=[],
-                         stderr_lines=[], web_url="", db_port="", recorded=False)
+                         f" '{p['argv'][0]}'", **NOTHING_RAN)
     end = datetime.datetime.now()
     stdout = proc.stdout.decode("utf-8", "replace")
     stderr = proc.stderr.decode("utf-8", "replace")

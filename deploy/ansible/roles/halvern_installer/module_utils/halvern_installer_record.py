@@ -78,12 +78,12 @@ def unit_lines(unit_file):
     return "".join(line + "\n" for line in lines)
 
 
-def record_diff(path, before, after):
-    return {"before_header": path, "after_header": path, "before": before, "after": after}
+def file_diff(header, before, after):
+    """A diff for --diff of the file (or the part of one) `header` names."""
+    return {"before_header": header, "after_header": header, "before": before, "after": after}
 
 
 def unit_diff(unit_file, before, after):
     """The unit's data directory line, before and after (not the rest of the unit, which
     comes with the database package)."""
-    header = f"{unit_file} (its PGDATA line)"
-    return {"before_header": header, "after_header": header, "before": before, "after": after}
+    return file_diff(f"{unit_file} (its PGDATA line)", before, after)
