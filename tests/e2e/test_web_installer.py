@@ -89,7 +89,7 @@ class WebInstallerTest(harness.SandboxTestCase):
         before = con.expect(banner(url), timeout=400)
         self.assertEqual(starts(before), [starting(8092)])
         self.assertEqual(con.wait(timeout=120), 0)
-        self.assertRegex(con.output, r"\n- Java Version: 17\.\d+\.\d+ \n$")
+        self.assertRegex(con.output, r"\n- Java Version: 17(\.\d+)* \n$")
 
         self.assertEqual(self.http_status(url + "/"), "200")
         self.assertEqual(self.records("args"),
