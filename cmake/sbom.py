@@ -170,7 +170,7 @@ def describe_inputs(inputs, table_section, *, build_dir, source_dir, prefix, pin
             continue
         if owner not in versions:
             raise SbomError(f"{path}: dpkg-query knows no package {owner}")
-        package, package_version, arch, source, source_version, embedded = versions[owner]
+        package, package_version, arch, source, source_version, _ = versions[owner]
         described.append((entry, shown, debian_source_of(entry, path, versions[owner]),
                           {"package": package, "packageVersion": package_version,
                            "arch": arch, "source": source, "sourceVersion": source_version}))
