@@ -358,8 +358,16 @@ def check_inputs(record, stamp):
         recorded, changed = None, True
     if not changed and os.path.exists(stamp):
         return False
+    try:
+        before = os.stat(stamp).st_mtime_ns
+    except FileNotFoundError:
+        before = None
     write_atomically(stamp, json.dumps({"inputs": recorded and file_states(recorded)},
                                        indent=1, sort_keys=True) + "\n")
+    # The build tells a rewritten stamp by its mtime: a coarse clock must not leave it
+    # the same.
+    if before is not None and os.stat(stamp).st_mtime_ns <= before:
+        os.utime(stamp, ns=(before + 1, before + 1))
     return True
 
 
