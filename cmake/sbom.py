@@ -4,9 +4,15 @@
 Every input the linker loaded (the map's LOAD lines) is either the build tree's own (the
 project's libraries and objects) or a file of cmake/sbom-components.json, which names its
 component and licence. Its version is the pin of scripts/third-party for files under the
-third-party prefix, else that of the Debian package holding it (dpkg). An input that the
-table does not know, or that a package the table does not expect holds, is an error: the
-document is not written and the build fails.
+third-party prefix, else that of the Debian source package of the Debian package holding it
+(dpkg). An input that the table does not know, or that a package the table does not expect
+holds, is an error: the document is not written and the build fails.
+
+Each component's package URL names the Debian source package, as Debian's advisories do,
+at the version the component states. Beside the document goes a record of the files the
+link read (--record); `sbom.py --check-inputs RECORD --stamp STAMP`, run before every link,
+rewrites STAMP when one of them changed since, so that the link, which depends on STAMP,
+runs again and the document follows an upgraded Debian library.
 """
 
 import argparse
@@ -17,6 +23,7 @@ import os
 import re
 import subprocess
 import sys
+import urllib.parse
 import uuid
 
 
@@ -91,20 +98,23 @@ def dpkg_owners(paths):
 
 
 def dpkg_versions(packages):
-    """package -> (name, version, source name, source version)."""
+    """package -> (name, version, architecture, source name, source version, built-using),
+    built-using being {source: version} of the other sources it holds code of."""
     if not packages:
         return {}
     out = subprocess.run(
         ["dpkg-query", "-W", "-f",
-         "${Package}:${Architecture}\t${Version}\t${source:Package}\t${source:Version}\n",
+         "${Package}:${Architecture}\t${Version}\t${Architecture}\t${source:Package}\t"
+         "${source:Version}\t${Built-Using}\n",
          *sorted(packages)],
         capture_output=True, text=True, check=False).stdout
     result = {}
     for line in out.splitlines():
-        full, version, source, source_version = line.split("\t")
+        full, version, arch, source, source_version, built_using = line.split("\t")
         name = full.split(":")[0]
+        embedded = dict(re.findall(r"([a-z0-9][a-z0-9.+-]*) \(= ([^)\s]+)\)", built_using))
         for key in (full, name):
-            result[key] = (name, version, source, source_version)
+            result[key] = (name, version, arch, source, source_version, embedded)
     return result
 
 
@@ -160,14 +170,26 @@ def describe_inputs(inputs, table_section, *, build_dir, source_dir, prefix, pin
             continue
         if owner not in versions:
             raise SbomError(f"{path}: dpkg-query knows no package {owner}")
-        package, package_version, source, source_version = versions[owner]
-        # A package built from another source (a cross toolchain's) names in its own
-        # version what it carries; the source's version would say nothing about it.
-        version = source_version if source == entry["source"] else package_version
-        described.append((entry, shown, version,
+        package, package_version, arch, source, source_version, _ = versions[owner]
+        described.append((entry, shown, debian_source_of(entry, path, versions[owner]),
                           {"package": package, "packageVersion": package_version,
-                           "source": source, "sourceVersion": source_version}))
+                           "arch": arch, "source": source, "sourceVersion": source_version}))
     return described
+
+
+def debian_source_of(entry, path, package):
+    """The version of the table entry's Debian source package that the holding package was
+    built from. Advisories name source packages at source versions: a binNMU's +bN is a
+    rebuild of the same source, and a cross toolchain's package (built from a source of its
+    own, cross-toolchain-base, gcc-mingw-w64) holds the code of the source it names in its
+    Built-Using field, at the version given there."""
+    name, _, _, source, source_version, embedded = package
+    if source == entry["source"]:
+        return source_version
+    if entry["source"] in embedded:
+        return embedded[entry["source"]]
+    raise SbomError(f"{path}: held by the Debian package {name}, built from {source}, which "
+                    f"does not name the source {entry['source']} in its Built-Using field")
 
 
 def sha256(path):
@@ -178,13 +200,33 @@ def sha256(path):
     return h.hexdigest()
 
 
-def purl(name, version, qualifiers=""):
-    """A package URL of Debian's: an epoch goes into its own qualifier."""
-    epoch, sep, rest = version.partition(":")
-    if sep:
-        version = rest
-        qualifiers = f"{qualifiers}&epoch={epoch}" if qualifiers else f"epoch={epoch}"
-    return f"pkg:deb/debian/{name}@{version}" + (f"?{qualifiers}" if qualifiers else "")
+def percent_encoded(text):
+    """A package URL's encoding of a name, version or qualifier value: letters, digits and
+    .-_~ stay, the colon (a Debian epoch's) stays, all else (a + above all) is %XX."""
+    return urllib.parse.quote(text, safe=":")
+
+
+def purl(namespace, name, version, qualifiers):
+    """A package URL of Debian's deb type: the name lowercased, the version whole (epoch
+    and all), the qualifiers that have a value sorted by key."""
+    pairs = sorted(f"{k.lower()}={percent_encoded(v)}" for k, v in qualifiers.items() if v)
+    return (f"pkg:deb/{percent_encoded(namespace.lower())}/{percent_encoded(name.lower())}"
+            f"@{percent_encoded(version)}" + (f"?{'&'.join(pairs)}" if pairs else ""))
+
+
+def distribution(os_release):
+    """(vendor, release) of the machine, as a package URL names them: ("debian", "debian-12")."""
+    fields = {}
+    with open(os_release, encoding="utf-8") as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep:
+                fields[key] = value.strip("\"'")
+    vendor = fields.get("ID", "").lower()
+    release = fields.get("VERSION_ID") or fields.get("VERSION_CODENAME")
+    if not vendor or not release:
+        raise SbomError(f"{os_release}: no ID and VERSION_ID (or VERSION_CODENAME)")
+    return vendor, f"{vendor}-{release}"
 
 
 def licence(expression):
@@ -214,15 +256,17 @@ def document(args):
                                 **common)
     described += describe_inputs(args.header, table["headers"], kind="header", **common)
 
+    vendor, distro = distribution(args.os_release)
     components = {}
     for entry, shown, version, package in described:
         ref = f"{entry['name']}@{version}"
         c = components.get(ref)
         if c is None:
-            if "package" in package:
-                url = purl(package["package"], package["packageVersion"])
-            else:
-                url = purl(package["source"], package["sourceVersion"], "arch=source")
+            # arch is that of the Debian package the file came from (all or amd64 for the
+            # cross toolchains' packages, whatever they hold); a library built here from
+            # the source package came from no Debian package of any architecture.
+            url = purl(vendor, entry["source"], version,
+                       {"arch": package.get("arch"), "distro": distro})
             c = components[ref] = {
                 "type": "library",
                 "bom-ref": ref,
@@ -236,7 +280,10 @@ def document(args):
                 ],
             }
             if "package" in package:
-                c["properties"].append({"name": "debian:package", "value": package["package"]})
+                c["properties"] += [
+                    {"name": "debian:package", "value": package["package"]},
+                    {"name": "debian:package-version", "value": package["packageVersion"]},
+                ]
         c["properties"].append({"name": "halvern:linked-file", "value": shown})
 
     digest = sha256(args.executable)
@@ -271,11 +318,73 @@ def document(args):
     }
 
 
+def foreign_inputs(map_path, build_dir):
+    """The map's inputs from outside the build tree (whose own files the build tracks)."""
+    top = os.path.abspath(build_dir)
+    paths = [os.path.normpath(os.path.join(top, name)) for name in read_map_inputs(map_path)]
+    return [p for p in paths if not inside(p, build_dir)]
+
+
+def file_states(paths):
+    """path -> what changes when a package upgrade, a rebuild or a copy replaces the file
+    (dpkg writes a new file and renames it into place): size, mtime and inode."""
+    states = {}
+    for p in paths:
+        try:
+            st = os.stat(p)
+            states[p] = [st.st_size, st.st_mtime_ns, st.st_ino]
+        except OSError:
+            states[p] = None
+    return states
+
+
+def write_atomically(path, text):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.replace(temporary, path)
+
+
+def check_inputs(record, stamp):
+    """Rewrites stamp when a file the last link read differs from when it read it, or when
+    there is no record of that link: the link depends on stamp and so runs again. Left
+    alone (the build restats it), stamp keeps the link as it is. True when rewritten."""
+    try:
+        with open(record, encoding="utf-8") as f:
+            recorded = json.load(f)["inputs"]
+        changed = file_states(recorded) != recorded
+    except (OSError, ValueError, KeyError, TypeError):
+        recorded, changed = None, True
+    if not changed and os.path.exists(stamp):
+        return False
+    try:
+        before = os.stat(stamp).st_mtime_ns
+    except FileNotFoundError:
+        before = None
+    write_atomically(stamp, json.dumps({"inputs": recorded and file_states(recorded)},
+                                       indent=1, sort_keys=True) + "\n")
+    # The build tells a rewritten stamp by its mtime: a coarse clock must not leave it
+    # the same.
+    if before is not None and os.stat(stamp).st_mtime_ns <= before:
+        os.utime(stamp, ns=(before + 1, before + 1))
+    return True
+
+
 def main(argv):
+    if argv[:1] == ["--check-inputs"]:
+        p = argparse.ArgumentParser(prog="sbom.py --check-inputs")
+        p.add_argument("--check-inputs", required=True, metavar="RECORD",
+                       help="the record the last document's run wrote (--record)")
+        p.add_argument("--stamp", required=True, help="the file the link depends on")
+        args = p.parse_args(argv)
+        check_inputs(args.check_inputs, args.stamp)
+        return 0
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--map", required=True, help="the linker map of the executable")
     p.add_argument("--executable", required=True)
     p.add_argument("--output", required=True)
+    p.add_argument("--record", help="where to note the files the link read, and their state")
     p.add_argument("--table", required=True, help="cmake/sbom-components.json")
     p.add_argument("--third-party", required=True, help="scripts/third-party, for its pins")
     p.add_argument("--prefix", required=True, help="the third-party prefix, .deps/<target>/prefix")
@@ -287,21 +396,27 @@ def main(argv):
                    help="a header of a header-only library compiled in")
     p.add_argument("--tool", action="append", default=[],
                    help="a program of the toolchain, whose package version is recorded")
+    p.add_argument("--os-release", default="/etc/os-release",
+                   help="the release whose packages these are, for the package URLs")
     args = p.parse_args(argv)
+    for stale in [args.output, args.record]:
+        try:
+            if stale:
+                os.remove(stale)
+        except FileNotFoundError:
+            pass
     try:
-        os.remove(args.output)
-    except FileNotFoundError:
-        pass
-    try:
+        # Taken before the document's lookups, so that a file replaced meanwhile shows as
+        # changed at the next build.
+        states = file_states(foreign_inputs(args.map, args.build_dir))
         doc = document(args)
     except (SbomError, OSError) as e:
         print(f"sbom: {e}", file=sys.stderr)
         return 1
-    temporary = args.output + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
-        json.dump(doc, f, indent=2)
-        f.write("\n")
-    os.replace(temporary, args.output)
+    write_atomically(args.output, json.dumps(doc, indent=2) + "\n")
+    if args.record:
+        write_atomically(args.record, json.dumps({"inputs": states}, indent=1, sort_keys=True)
+                         + "\n")
     return 0
 
 

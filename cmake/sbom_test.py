@@ -20,6 +20,7 @@ import shlex
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 COMPONENT_TYPES = {"application", "framework", "library", "container", "platform",
                    "operating-system", "device", "device-driver", "firmware", "file",
@@ -31,6 +32,32 @@ SPDX_ID = re.compile(r"[A-Za-z0-9][A-Za-z0-9.+-]*")
 SPDX_EXPRESSION = re.compile(
     r"\(*[A-Za-z0-9.+-]+(?: WITH [A-Za-z0-9.+-]+)?\)*"
     r"(?: (?:AND|OR) \(*[A-Za-z0-9.+-]+(?: WITH [A-Za-z0-9.+-]+)?\)*)*")
+# A Debian package URL: unencoded only letters, digits, .-_~ and the colon; the name and
+# vendor lowercase.
+PURL_TEXT = r"(?:[A-Za-z0-9._~:-]|%[0-9A-F]{2})+"
+DEB_PURL = re.compile(rf"pkg:deb/([a-z0-9._~-]+)/((?:[a-z0-9._~:-]|%[0-9A-F]{{2}})+)"
+                      rf"@({PURL_TEXT})(?:\?({PURL_TEXT}=(?:{PURL_TEXT})?"
+                      rf"(?:&{PURL_TEXT}=(?:{PURL_TEXT})?)*))?")
+
+
+def purl_problems(c, where):
+    """A Debian package URL that is not one, or not the component's: its version must be
+    the component's, its qualifiers sorted, its release named."""
+    url = str(c["purl"])
+    if not url.startswith("pkg:deb/"):
+        return []
+    m = DEB_PURL.fullmatch(url)
+    if not m:
+        return [f"{where}: purl {url!r} is not a deb package URL, percent-encoded"]
+    problems = []
+    if urllib.parse.unquote(m.group(3)) != c.get("version"):
+        problems.append(f"{where}: purl {url!r} names another version than {c.get('version')!r}")
+    keys = [q.split("=")[0] for q in (m.group(4) or "").split("&") if q]
+    if keys != sorted(keys):
+        problems.append(f"{where}: purl {url!r}: its qualifiers are not sorted")
+    if "distro" not in keys:
+        problems.append(f"{where}: purl {url!r} has no distro")
+    return problems
 
 
 def shape_problems(doc):
@@ -71,6 +98,8 @@ def shape_problems(doc):
                 problems.append(f"{where}: {h['alg']} content is not {length} hex digits")
         if "purl" in c and not str(c["purl"]).startswith("pkg:"):
             problems.append(f"{where}: purl {c['purl']!r} is not a package URL")
+        elif "purl" in c:
+            problems.extend(purl_problems(c, where))
         for p in c.get("properties", []):
             if not isinstance(p, dict) or not isinstance(p.get("name"), str):
                 problems.append(f"{where}: property {p!r} has no name")
