@@ -1,7 +1,13 @@
 #!/usr/bin/env python3
-"""scripts/reproducible --compare on an executable and copies of it with one byte changed:
-the same file passes, and a changed one fails naming the section that holds the first
-difference (or a header, outside every section).
+"""scripts/reproducible on an executable and on small projects of its own shape.
+
+--compare on an executable and copies of it with one byte changed: the same file passes,
+and a changed one fails naming the section that holds the first difference (or a header,
+outside every section). The whole check on a git project whose scripts/build and
+scripts/build-windows compile a C program with the compiler: a build that takes in its
+directory, its time or what else differs between this checkout and the independent clone
+fails, one that takes in none of them passes, and the clone builds what the working tree
+holds, changes not yet committed included.
 
   reproducible_test.py EXECUTABLE
 """
@@ -15,6 +21,31 @@ import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reproducible")
 EXECUTABLE = None
+
+# The project's build scripts, as the check runs them in both trees: a C program whose
+# output names what embed.sh puts into EMBED (and FLAGS), built into the executable's place.
+BUILD = r"""#!/bin/sh
+set -eu
+cd "$(dirname "$0")/.."
+out=$1
+mkdir -p "$(dirname "$out")" .deps
+touch .deps/built
+FLAGS= EMBED=
+. ./embed.sh
+cc -O2 $FLAGS -DEMBED="\"$EMBED\"" -o "$out" "$PWD/main.c"
+"""
+MAIN = r"""#include <stdio.h>
+int main(void) {
+#ifdef WITH_FILE
+  puts(__FILE__);
+#endif
+#ifdef WITH_TIME
+  puts(__DATE__ " " __TIME__);
+#endif
+  puts(EMBED);
+  return 0;
+}
+"""
 
 
 def sections(path):
@@ -76,6 +107,105 @@ class Compare(unittest.TestCase):
         run = self.compare(self.changed_copy(0x28))
         self.assertEqual(run.returncode, 1)
         self.assertIn("in section: none: a header", run.stderr)
+
+
+class TwoTrees(unittest.TestCase):
+    """The check itself, on a project whose builds take in what embed.sh says."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tree = os.path.join(tmp.name, "project")
+        os.makedirs(os.path.join(self.tree, "scripts"))
+        shutil.copy(SCRIPT, os.path.join(self.tree, "scripts", "reproducible"))
+        for name, out in (("build", "build/halvern-installer"),
+                          ("build-windows", "build-windows/halvern-installer.exe")):
+            self.write(f"scripts/{name}", BUILD.replace("out=$1", f"out={out}"), mode=0o755)
+        self.write("main.c", MAIN)
+        self.write(".gitignore", ".deps/\nbuild*/\n")
+        self.write("data.txt", "committed\n")
+
+    def write(self, name, text, mode=0o644):
+        path = os.path.join(self.tree, name)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(path, mode)
+
+    def git(self, *args):
+        subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@localhost", *args],
+                       cwd=self.tree, check=True, capture_output=True)
+
+    def commit(self, embed):
+        self.write("embed.sh", embed)
+        self.git("init", "-q")
+        self.git("add", "-A")
+        self.git("commit", "-q", "-m", "project")
+
+    def check(self, *targets):
+        # A fixed time, zone and locale on this side: the clone's differ from them.
+        env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000", TZ="UTC0", LC_ALL="C.UTF-8")
+        return subprocess.run([os.path.join(self.tree, "scripts", "reproducible"), *targets],
+                              cwd=self.tree, env=env, capture_output=True, text=True,
+                              check=False)
+
+    def test_what_differs_between_the_trees_is_caught(self):
+        # What the build takes in, and whether that is the tree's own directory.
+        cases = [
+            ("the source's absolute name", "FLAGS=-DWITH_FILE", True),
+            ("the directory, by the shell", 'EMBED="$PWD"', True),
+            ("the time of the build", "FLAGS=-DWITH_TIME", False),
+            ("the umask", 'EMBED="$(umask)"', False),
+            ("the time zone", 'EMBED="$(date +%z)"', False),
+            ("the locale", 'EMBED="$(locale charmap)"', False),
+            ("the home directory", 'EMBED="$HOME"', False),
+            ("whether the compiler cache is on", 'EMBED="${CCACHE_DISABLE:-}"', False),
+            ("what an earlier build left in .deps", 'EMBED="$(ls .deps | tr "\\n" " ")"', False),
+        ]
+        for what, embed, holds_directory in cases:
+            with self.subTest(what):
+                self.setUp()
+                self.commit(embed + "\n")
+                os.makedirs(os.path.join(self.tree, ".deps"))
+                open(os.path.join(self.tree, ".deps", "left-from-earlier"), "w").close()
+                run = self.check("linux")
+                self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                self.assertIn("NOT reproducible: build/halvern-installer", run.stderr)
+                named = "holds its build directory:\n    " + self.tree
+                self.assertEqual(named in run.stderr, holds_directory, run.stderr)
+
+    def test_a_build_of_neither_where_nor_when_passes(self):
+        cases = [
+            ("fixed text", "EMBED=fixed"),
+            ("the source's name, its directory mapped out",
+             'FLAGS="-DWITH_FILE -ffile-prefix-map=$PWD/="'),
+            ("the time, taken from the last commit",
+             'FLAGS=-DWITH_TIME; export SOURCE_DATE_EPOCH="$(git log -1 --format=%ct)"'),
+        ]
+        for what, embed in cases:
+            with self.subTest(what):
+                self.setUp()
+                self.commit(embed + "\n")
+                run = self.check("linux")
+                self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+                self.assertIn("reproducible: build/halvern-installer", run.stdout)
+
+    def test_the_clone_builds_the_working_tree(self):
+        # The version as the project reads it, a committed file changed and a new one.
+        self.commit('EMBED="$(git describe --always --dirty) $(cat data.txt new.txt | tr -d "\\n")"\n')
+        self.write("data.txt", "changed, not committed\n")
+        self.write("new.txt", "not added\n")
+        run = self.check()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        for exe in ("build/halvern-installer", "build-windows/halvern-installer.exe"):
+            self.assertIn(f"reproducible: {exe} of ", run.stdout)
+        self.assertIn("-dirty", run.stdout)
+
+    def test_each_executable_is_compared(self):
+        self.commit('[ "$out" = build/halvern-installer ] || EMBED="$PWD"\n')
+        run = self.check()
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn("reproducible: build/halvern-installer", run.stdout)
+        self.assertIn("NOT reproducible: build-windows/halvern-installer.exe", run.stderr)
 
 
 if __name__ == "__main__":
