@@ -12,6 +12,7 @@ holds, changes not yet committed included.
   reproducible_test.py EXECUTABLE
 """
 
+import itertools
 import os
 import shutil
 import subprocess
@@ -76,9 +77,12 @@ class Compare(unittest.TestCase):
             f.write(bytes([byte[0] ^ 0xFF]))
         return copy
 
-    def compare(self, other):
+    def compare(self, other, locale="C.UTF-8"):
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("LC_", "LANG"))}
+        if locale:
+            env["LC_ALL"] = locale
         return subprocess.run([SCRIPT, "--compare", EXECUTABLE, other], capture_output=True,
-                              text=True, check=False)
+                              text=True, check=False, env=env)
 
     def test_the_same_file_passes(self):
         copy = os.path.join(self.dir, "copy")
@@ -93,10 +97,12 @@ class Compare(unittest.TestCase):
         cases = [("in the middle of the code", ".text", 0.5),
                  ("at the first byte of the read-only data", data, 0.0),
                  ("at the last byte of the read-only data", data, 1.0)]
-        for what, name, at in cases:
-            with self.subTest(what):
+        # cmp words its finding by locale ("byte" in C.UTF-8, "char" with none set).
+        for (what, name, at), locale in itertools.product(cases, ["C.UTF-8", "C", None]):
+            with self.subTest(what, locale=locale):
                 offset, size = found[name]
-                run = self.compare(self.changed_copy(offset + min(int(size * at), size - 1)))
+                run = self.compare(self.changed_copy(offset + min(int(size * at), size - 1)),
+                                   locale)
                 self.assertEqual(run.returncode, 1)
                 self.assertIn(f"in section: {name}\n", run.stderr)
                 self.assertIn(f"objdump -d -j {name}", run.stderr)
