@@ -183,7 +183,9 @@ class TricklingServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A port on 127.0.0.1 that nothing listens on (bound once, then released). It stays closed
+// only in a network namespace of the test's own (own_network.h): on the machine's, another
+// program may take it the moment it is released.
 inline int closedPort() {
   SilentListener l;
   return l.port();
