@@ -62,6 +62,20 @@ class StandInTest : public OwnNetworkTest {
     ::unsetenv("STANDIN_NOT_FOUND_PORTS");
   }
 
+  // What `launch` returns, with what it printed meanwhile in `printed`. Standard output
+  // comes back even when it throws: the exception then fails this case alone, and the
+  // cases after it print and capture as they would.
+  template <typename F>
+  static auto Printing(std::string& printed, F&& launch) {
+    struct Restore {
+      std::string& printed;
+      ~Restore() { printed = ::testing::internal::GetCapturedStdout(); }
+    };
+    ::testing::internal::CaptureStdout();
+    const Restore restore{printed};
+    return launch();
+  }
+
   // The app.log records of one kind, fields split at tabs, the kind included.
   std::vector<Record> records(const std::string& kind) const {
     std::vector<Record> found;

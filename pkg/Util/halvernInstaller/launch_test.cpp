@@ -88,11 +88,10 @@ class StartJarWithRetry : public StandInTest {
 
   StartedJar launch(int port, bool agentonly = false, const std::string& tmp = "",
                     const std::string& java = testing_support::kStandInJava) {
-    testing::internal::CaptureStdout();
-    StartedJar r = startJarWithRetry("/usr/bin/psql", java, testing_support::kStandInJar, port,
-                                     agentonly, tmp);
-    printed = testing::internal::GetCapturedStdout();
-    return r;
+    return Printing(printed, [&] {
+      return startJarWithRetry("/usr/bin/psql", java, testing_support::kStandInJar, port, agentonly,
+                               tmp);
+    });
   }
 
   static std::string starting(int port) {

@@ -103,10 +103,7 @@ class RunWebInstallerTest : public StandInTest {
              fs::copy_options::recursive);
   }
   WebInstaller run(bool agentonly = false, const std::string& tmp = "") {
-    testing::internal::CaptureStdout();
-    WebInstaller w = RunWebInstaller(tree, agentonly, tmp);
-    printed = testing::internal::GetCapturedStdout();
-    return w;
+    return Printing(printed, [&] { return RunWebInstaller(tree, agentonly, tmp); });
   }
 
   std::string tree;
