@@ -6,12 +6,14 @@
 // installer an earlier real run left listening) can take one or answer on it, so such a
 // case needs no free port on the machine and collides with nothing.
 //
-// The calling thread enters the namespace, not the whole process: a namespace is a
-// thread's own, and the threads and child processes it starts from then on (servers of
-// the test, the stand-in web installer and its runtime) inherit it; so do the sockets it
-// opens, and /proc/net, which shows the main thread's namespace, where GoogleTest runs
-// the cases. The thread goes back to the namespace it came from when the object ends, so
-// the next case of the same program starts where it would have.
+// The calling thread enters the namespace, not the whole process and not a forked child,
+// so that the case's own assertions still report: a network namespace is a thread's own,
+// and the threads and child processes it starts from then on (servers of the test, the
+// stand-in web installer and its runtime) inherit it, the sockets it opens belong to it,
+// and /proc/net shows it, being the main thread's, where GoogleTest runs the cases. The
+// thread goes back to the namespace it came from when the object ends, so the next case
+// of the same program starts where it would have. The aarch64 emulator passes unshare,
+// setns and the interface ioctls through, so emulated cases get one the same way.
 //
 // Entering needs CAP_SYS_ADMIN (root; the tests run as root). Without it the case is
 // skipped with the reason (OwnNetworkTest); as root a failure fails the case.
