@@ -102,44 +102,4 @@ class ListenerProcess {
   bool bound_ = false;
 };
 
-// Whether a wildcard socket (dual-stack, or IPv4 on a machine without IPv6) can bind `port`
-// now: nothing holds it on any address.
-inline bool WildcardPortFree(int port) {
-  sockaddr_storage s{};
-  socklen_t len = sizeof(sockaddr_in6);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    const int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
-    in6->sin6_family = AF_INET6;  // in6addr_any: all zero
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-  } else {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&s);
-    in4->sin_family = AF_INET;  // INADDR_ANY: all zero
-    in4->sin_port = htons(static_cast<uint16_t>(port));
-    len = sizeof(sockaddr_in);
-  }
-  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&s), len) == 0;
-  ::close(fd);
-  return free;
-}
-
-// A port that nothing holds on any address, for a listener the test starts a moment later;
-// -1 when none. Below the kernel's ephemeral range (32768 up), so that no client connection
-// of a test running beside it takes the port in that moment (the system's own pick, port 0,
-// would lie in that range); where in 10000-32767 the search starts follows the process id,
-// so that tests side by side start apart.
-inline int FreeWildcardPort() {
-  constexpr int kLow = 10000, kCount = 32768 - kLow;
-  const int start = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u) % kCount);
-  for (int i = 0; i < kCount; ++i) {
-    const int port = kLow + (start + i) % kCount;
-    if (WildcardPortFree(port)) return port;
-  }
-  return -1;
-}
-
 }  // namespace Util::testing_support

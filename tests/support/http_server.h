@@ -28,7 +28,10 @@ class LoopbackHttpServer {
     port_ = server.bind_to_port(host, port) ? port : -1;
   }
   ~LoopbackHttpServer() { stop(); }
+  // Serves from a thread of its own; nothing when the port could not be bound, where the
+  // server would never run and a wait for it would never end.
   void start() {
+    if (port_ < 0) return;
     thread_ = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -183,7 +186,9 @@ class TricklingServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound once, then released).
+// A port on 127.0.0.1 that nothing listens on (bound once, then released). It stays closed
+// only in a network namespace of the test's own (own_network.h): on the machine's, another
+// program may take it the moment it is released.
 inline int closedPort() {
   SilentListener l;
   return l.port();

@@ -15,10 +15,13 @@
 #include "pkg/Util/SystemContext/context.h"
 #include "tests/support/files.h"
 #include "tests/support/java_version.h"
+#include "tests/support/own_network.h"
 #include "tests/support/started.h"
 
 // Runs a test in a scratch working directory, where the stand-in web installer writes its
-// app.log, and ends every instance that the test started.
+// app.log, and in a network namespace of its own (own_network.h), where the ports from 8092
+// on that the launch tries are free whatever else runs on the machine; ends every instance
+// that the test started.
 namespace Util::testing_support {
 
 inline const std::string kStandInDir = HALVERN_STANDIN_DIR;
@@ -27,9 +30,10 @@ inline const std::string kStandInJava = kStandInDir + "/java/jdk-17/bin/java";
 
 using Record = std::vector<std::string>;
 
-class StandInTest : public ::testing::Test {
+class StandInTest : public OwnNetworkTest {
  protected:
   void SetUp() override {
+    OwnNetworkTest::SetUp();
     oldDir_ = std::filesystem::current_path();
     std::filesystem::current_path(work_.path());
     ::setenv("STANDIN_DELAY_MS", "300", 1);
@@ -41,7 +45,7 @@ class StandInTest : public ::testing::Test {
 
   void TearDown() override {
     // The instances are the test's own children, never reaped by process::Start: end and
-    // reap each, so that its port is free for the next test.
+    // reap each, so that none outlives the test and keeps its namespace.
     std::vector<pid_t> pids;
     for (const Record& r : records("start")) {
       if (r.size() > 1 && r[1].starts_with("pid=")) pids.push_back(std::stoi(r[1].substr(4)));
@@ -56,6 +60,20 @@ class StandInTest : public ::testing::Test {
     std::filesystem::current_path(oldDir_);
     ::unsetenv("STANDIN_DELAY_MS");
     ::unsetenv("STANDIN_NOT_FOUND_PORTS");
+  }
+
+  // What `launch` returns, with what it printed meanwhile in `printed`. Standard output
+  // comes back even when it throws: the exception then fails this case alone, and the
+  // cases after it print and capture as they would.
+  template <typename F>
+  static auto Printing(std::string& printed, F&& launch) {
+    struct Restore {
+      std::string& printed;
+      ~Restore() { printed = ::testing::internal::GetCapturedStdout(); }
+    };
+    ::testing::internal::CaptureStdout();
+    const Restore restore{printed};
+    return launch();
   }
 
   // The app.log records of one kind, fields split at tabs, the kind included.

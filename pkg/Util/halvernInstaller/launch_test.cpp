@@ -81,22 +81,17 @@ class StartJarWithRetry : public StandInTest {
     // building beside the tests): a shorter settle moves a case on to the next port.
     Util::TheSystem().launch = LaunchTiming{.settle = 6s, .budget = 40s, .requestFloor = 2s};
   }
-  // Every test has ports of its own, so that tests may run side by side, below the
-  // kernel's ephemeral range (32768 up): a client connection of another test never takes
-  // one of them.
-  static int freeBase(int base) {
-    for (int p = base; p < base + 3; ++p)
-      EXPECT_TRUE(isPortAvailable(p)) << "port " << p << " is taken";
-    return base;
-  }
+  // Where the installer's launch starts. Each case runs in a network namespace of its own
+  // (StandInTest), where this port and those after it are free, whatever else runs on the
+  // machine or beside this test.
+  static constexpr int kBase = 8092;
 
   StartedJar launch(int port, bool agentonly = false, const std::string& tmp = "",
                     const std::string& java = testing_support::kStandInJava) {
-    testing::internal::CaptureStdout();
-    StartedJar r = startJarWithRetry("/usr/bin/psql", java, testing_support::kStandInJar, port,
-                                     agentonly, tmp);
-    printed = testing::internal::GetCapturedStdout();
-    return r;
+    return Printing(printed, [&] {
+      return startJarWithRetry("/usr/bin/psql", java, testing_support::kStandInJar, port, agentonly,
+                               tmp);
+    });
   }
 
   static std::string starting(int port) {
@@ -114,41 +109,39 @@ class StartJarWithRetry : public StandInTest {
 };
 
 TEST_F(StartJarWithRetry, StartsOnTheFirstFreePortWithTheConnection) {
-  const int base = freeBase(31092);
-  StartedJar r = launch(base, false, "/var/tmp/halvern");
+  StartedJar r = launch(kBase, false, "/var/tmp/halvern");
   ASSERT_FALSE(r.err()) << r.err().message();
-  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(base));
-  EXPECT_EQ(printed, starting(base));
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(kBase));
+  EXPECT_EQ(printed, starting(kBase));
   EXPECT_EQ(records("jvm"), (std::vector<Record>{{"jvm", "-Djava.io.tmpdir=/var/tmp/halvern"}}));
-  EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base, {"-lite", "127.0.0.1:5432"})}));
+  EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(kBase, {"-lite", "127.0.0.1:5432"})}));
   EXPECT_EQ(records("request"),
-            (std::vector<Record>{{"request", std::to_string(base), "GET", "/"}}));
+            (std::vector<Record>{{"request", std::to_string(kBase), "GET", "/"}}));
 }
 
 TEST_F(StartJarWithRetry, SkipsAPortSomethingAlreadyAnswersOn) {
-  const int base = freeBase(31192);
-  SilentListener taken(base);
+  SilentListener taken(kBase);
   ASSERT_TRUE(taken.bound());
   Postgre_Port.clear();  // half a connection is none
-  StartedJar r = launch(base);
+  StartedJar r = launch(kBase);
   ASSERT_FALSE(r.err()) << r.err().message();
-  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(base + 1));
-  EXPECT_EQ(printed, starting(base + 1));
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(kBase + 1));
+  EXPECT_EQ(printed, starting(kBase + 1));
   EXPECT_EQ(records("jvm"), (std::vector<Record>{{"jvm"}}));
-  EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base + 1, {})}));
+  EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(kBase + 1, {})}));
 }
 
 TEST_F(StartJarWithRetry, AnInstanceThatDoesNotAnswer200IsLeftAndTheNextPortTried) {
-  const int base = freeBase(31292);
-  ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
-  StartedJar r = launch(base);
+  ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(kBase).c_str(), 1);
+  StartedJar r = launch(kBase);
   ASSERT_FALSE(r.err()) << r.err().message();
-  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(base + 1));
-  EXPECT_EQ(printed, starting(base) + starting(base + 1));
-  EXPECT_EQ(records("args"), (std::vector<Record>{argsFor(base, {"-lite", "127.0.0.1:5432"}),
-                                                  argsFor(base + 1, {"-lite", "127.0.0.1:5432"})}));
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(kBase + 1));
+  EXPECT_EQ(printed, starting(kBase) + starting(kBase + 1));
+  EXPECT_EQ(records("args"),
+            (std::vector<Record>{argsFor(kBase, {"-lite", "127.0.0.1:5432"}),
+                                 argsFor(kBase + 1, {"-lite", "127.0.0.1:5432"})}));
   // The first instance still runs.
-  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(base), 2s).status, 404);
+  EXPECT_EQ(httpGet("http://127.0.0.1:" + std::to_string(kBase), 2s).status, 404);
 }
 
 // Another local account starts listening on the web installer's address alone after the
@@ -156,13 +149,12 @@ TEST_F(StartJarWithRetry, AnInstanceThatDoesNotAnswer200IsLeftAndTheNextPortTrie
 // instance started there cannot bind, and the answer is not its own. The launch goes on
 // to the next port and never returns the other account's address.
 TEST_F(StartJarWithRetry, AnAnswerFromAnotherProcessIsPassedOver) {
-  const int base = freeBase(42092);
   Postgre_IP = "127.0.0.2";
   std::optional<LoopbackHttpServer> impostor;
   int asked = 0;
   Util::TheSystem().start = [&](const process::Command& c) {
     if (!impostor) {
-      impostor.emplace("127.0.0.2", base);
+      impostor.emplace("127.0.0.2", kBase);
       impostor->server.Get("/", [&](const httplib::Request&, httplib::Response& res) {
         ++asked;
         res.set_content("sign in", "text/plain");
@@ -171,21 +163,21 @@ TEST_F(StartJarWithRetry, AnAnswerFromAnotherProcessIsPassedOver) {
     }
     return process::StartProcess(c);
   };
-  StartedJar r = launch(base);
-  ASSERT_TRUE(impostor && impostor->port() == base) << "the impostor could not listen";
+  StartedJar r = launch(kBase);
+  ASSERT_TRUE(impostor && impostor->port() == kBase) << "the impostor could not listen";
   ASSERT_FALSE(r.err()) << r.err().message();
-  EXPECT_EQ(r.value_or(""), "http://127.0.0.2:" + std::to_string(base + 1));
-  EXPECT_EQ(printed, starting(base) + starting(base + 1));
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.2:" + std::to_string(kBase + 1));
+  EXPECT_EQ(printed, starting(kBase) + starting(kBase + 1));
   EXPECT_EQ(asked, 1);
   // The instance started first could not listen; only the second one was asked.
   EXPECT_EQ(records("error").size(), 1u);
   EXPECT_EQ(records("request"),
-            (std::vector<Record>{{"request", std::to_string(base + 1), "GET", "/"}}));
+            (std::vector<Record>{{"request", std::to_string(kBase + 1), "GET", "/"}}));
 }
 
 TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
   Util::TheSystem().launch = LaunchTiming{.settle = 3s, .budget = 0s, .requestFloor = 2s};
-  StartedJar r = launch(freeBase(31392));
+  StartedJar r = launch(kBase);
   EXPECT_EQ(r.err().message(), "no available port");
   EXPECT_EQ(r.value_or(""), "");
   EXPECT_EQ(printed, "");
@@ -193,26 +185,23 @@ TEST_F(StartJarWithRetry, SpentBudgetEndsBeforeAnyStart) {
 }
 
 TEST_F(StartJarWithRetry, BudgetIsTestedOnlyAtTheStartOfAnAttempt) {
-  const int base = freeBase(31492);
   Util::TheSystem().launch = LaunchTiming{.settle = 6s, .budget = 1s, .requestFloor = 2s};
-  ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(base).c_str(), 1);
-  StartedJar r = launch(base);
+  ::setenv("STANDIN_NOT_FOUND_PORTS", std::to_string(kBase).c_str(), 1);
+  StartedJar r = launch(kBase);
   EXPECT_EQ(r.err().message(), "no available port");
-  EXPECT_EQ(printed, starting(base));
+  EXPECT_EQ(printed, starting(kBase));
   EXPECT_EQ(records("request").size(), 1u);
 }
 
 TEST_F(StartJarWithRetry, AFailedStartEndsTheLaunchAtOnce) {
-  const int base = freeBase(31592);
-  StartedJar r = launch(base, false, "", "/nonexistent/jdk/bin/java");
+  StartedJar r = launch(kBase, false, "", "/nonexistent/jdk/bin/java");
   EXPECT_EQ(r.err().message(),
             "failed to start PlinovaInstaller-1.0.0.jar: failed to start "
             "\"/nonexistent/jdk/bin/java\": No such file or directory");
-  EXPECT_EQ(printed, starting(base));
+  EXPECT_EQ(printed, starting(kBase));
 }
 
 TEST_F(StartJarWithRetry, AgentOnlyUsesTheMachinesAddressOrLoopback) {
-  const int base = freeBase(31692);
   // No address of its own (only loopback): the web installer is reached at 127.0.0.1.
   Util::TheSystem().listInterfaces = [] {
     net::NetInterface lo{.name = "lo", .up = true, .loopback = true};
@@ -222,30 +211,29 @@ TEST_F(StartJarWithRetry, AgentOnlyUsesTheMachinesAddressOrLoopback) {
   Postgre_IP.clear();
   Postgre_Port = "5432";  // ignored in agent-only runs
   SudoUser = "halvern";
-  StartedJar r = launch(base, true);
+  StartedJar r = launch(kBase, true);
   ASSERT_FALSE(r.err()) << r.err().message();
-  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(base));
+  EXPECT_EQ(r.value_or(""), "http://127.0.0.1:" + std::to_string(kBase));
   EXPECT_EQ(Postgre_IP, "");
   EXPECT_EQ(records("args"),
-            (std::vector<Record>{{"args", "-port", std::to_string(base), "-user", "halvern",
+            (std::vector<Record>{{"args", "-port", std::to_string(kBase), "-user", "halvern",
                                   "-sqlpath", "/usr/bin/psql", "-liteagent"}}));
 }
 
 TEST_F(StartJarWithRetry, DebugShowsTheClientPathAndTheArguments) {
-  const int base = freeBase(31792);
   Debug = true;
-  StartedJar r = launch(base, true, "/t");
+  StartedJar r = launch(kBase, true, "/t");
   ASSERT_FALSE(r.err()) << r.err().message();
-  EXPECT_EQ(printed, starting(base) + "/usr/bin/psql  [ToSlash]  /usr/bin/psql\n" +
+  EXPECT_EQ(printed, starting(kBase) + "/usr/bin/psql  [ToSlash]  /usr/bin/psql\n" +
                          "[-Djava.io.tmpdir=/t -jar " + testing_support::kStandInJar + " -port " +
-                         std::to_string(base) + " -user root -sqlpath /usr/bin/psql -liteagent]\n");
+                         std::to_string(kBase) +
+                         " -user root -sqlpath /usr/bin/psql -liteagent]\n");
 }
 
 // A web installer that accepts connections and never answers: the readiness request gets
 // what is left of the budget, and never less than the floor.
 struct BoundCase {
   const char* name;
-  int port;  // a port of its own: the cases may run side by side
   std::chrono::milliseconds budget, settle, floor, expected;
 };
 
@@ -253,7 +241,6 @@ class ReadinessBound : public StartJarWithRetry, public testing::WithParamInterf
 
 TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
   const BoundCase& c = GetParam();
-  const int base = freeBase(c.port);
   const fs::path java = work().path() / "silent-java";
   WriteFile(java,
             "#!/usr/bin/python3\n"
@@ -267,21 +254,22 @@ TEST_P(ReadinessBound, SilentInstanceCannotHoldTheLaunch) {
   Util::TheSystem().launch =
       LaunchTiming{.settle = c.settle, .budget = c.budget, .requestFloor = c.floor};
   const auto before = std::chrono::steady_clock::now();
-  StartedJar r = launch(base, false, "", java.string());
+  StartedJar r = launch(kBase, false, "", java.string());
   const auto took = std::chrono::steady_clock::now() - before;
   EXPECT_EQ(r.err().message(), "no available port");
-  EXPECT_EQ(printed, starting(base));
+  EXPECT_EQ(printed, starting(kBase));
   EXPECT_GE(took, c.expected - 300ms);
   EXPECT_LT(took, c.expected + 3000ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Budgets, ReadinessBound,
-    // A settle of 3 s: the stand-in, a Python program, must be listening by then even on a
-    // loaded machine, or the launch moves on to the next port.
-    testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 31892, 9s, 3s, 1s, 9s},
-                    BoundCase{"TheFloorWhenTheBudgetIsSpent", 31992, 3s, 3s, 3s, 6s}),
-    [](const testing::TestParamInfo<BoundCase>& info) { return info.param.name; });
+// A settle of 3 s: the stand-in, a Python program, must be listening by then even on a
+// loaded machine, or the launch moves on to the next port.
+INSTANTIATE_TEST_SUITE_P(Budgets, ReadinessBound,
+                         testing::Values(BoundCase{"WhatIsLeftOfTheBudget", 9s, 3s, 1s, 9s},
+                                         BoundCase{"TheFloorWhenTheBudgetIsSpent", 3s, 3s, 3s, 6s}),
+                         [](const testing::TestParamInfo<BoundCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace
 }  // namespace Util

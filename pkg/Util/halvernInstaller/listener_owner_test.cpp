@@ -15,6 +15,7 @@
 #include "pkg/Util/base/process.h"
 #include "tests/support/address_listener.h"
 #include "tests/support/files.h"
+#include "tests/support/own_network.h"
 #include "tests/support/started.h"
 
 namespace Util {
@@ -32,6 +33,11 @@ using Util::testing_support::ScopedTempDir;
 
 // The account the tests run listeners as besides their own: "nobody" (they run as root).
 constexpr uid_t kAnotherUid = 65534;
+
+// The port the listeners of a case share: the web installer's first. Those cases run in a
+// network namespace of their own (OwnNetworkTest), where nothing else listens on it, so
+// "nothing listens" and "held by another" are only ever what the case itself set up.
+constexpr int kPort = 8092;
 
 // A real program left running, as the installer starts the web installer: it listens on
 // ADDRESS:PORT (unless ADDRESS is "-"), then touches READY and sleeps. Given a fifth
@@ -105,14 +111,14 @@ struct OwnerCase {
   bool programAsAnother = false;  // the started program becomes another account first
 };
 
-class ListenerOwner : public testing::TestWithParam<OwnerCase> {};
+class ListenerOwner : public testing_support::OwnNetworkTest,
+                      public testing::WithParamInterface<OwnerCase> {};
 
 TEST_P(ListenerOwner, OnlyTheStartedProgramOrItsChildrenOwnTheListener) {
   const OwnerCase& c = GetParam();
   // Open to all: a program that became another account touches its READY file here.
   ScopedTempDir dir("halvern-test", fs::perms::all);
-  const int port = testing_support::FreeWildcardPort();
-  ASSERT_GT(port, 0);
+  const int port = kPort;
   // The impostor's listener goes first, as an impostor's would be there before the web
   // installer; the program's own then shares the port on another address.
   std::optional<AddressListener> impostor;
@@ -199,12 +205,12 @@ struct EndedCase {
   const char* says;                // with {pid} and {port}
 };
 
-class ListenerOwnerEnded : public testing::TestWithParam<EndedCase> {};
+class ListenerOwnerEnded : public testing_support::OwnNetworkTest,
+                           public testing::WithParamInterface<EndedCase> {};
 
 TEST_P(ListenerOwnerEnded, AnEndedProgramOwnsNothingAndStaysUnreaped) {
   const EndedCase& c = GetParam();
-  const int port = testing_support::FreeWildcardPort();
-  ASSERT_GT(port, 0);
+  const int port = kPort;
   ListenerProcess holder("127.0.0.2", port, c.holderUid);
   ASSERT_TRUE(holder.bound());
   ASSERT_TRUE(answers(port));

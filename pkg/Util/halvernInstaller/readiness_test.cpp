@@ -4,6 +4,7 @@
 
 #include "tests/support/address_listener.h"
 #include "tests/support/http_server.h"
+#include "tests/support/own_network.h"
 
 namespace Util {
 namespace {
@@ -15,9 +16,14 @@ using testing_support::SilentListener;
 using testing_support::StallingServer;
 using testing_support::TricklingServer;
 
+// The port probes and the requests run in a network namespace of their own: a port found
+// closed (closedPort) stays closed, and a fixed port is free until the case takes it.
+class IsPortAvailable : public testing_support::OwnNetworkTest {};
+class HttpGet : public testing_support::OwnNetworkTest {};
+
 // "localhost" is both loopback addresses: a listener on either one alone takes the port,
 // also on 127.0.0.1 behind the refusal of ::1, which is tried first.
-TEST(IsPortAvailable, TakenWhenEitherLoopbackAddressAccepts) {
+TEST_F(IsPortAvailable, TakenWhenEitherLoopbackAddressAccepts) {
   for (const int family : {AF_INET, AF_INET6}) {
     SilentListener taken(0, family);  // accepting is the kernel's part: a backlog is enough
     ASSERT_TRUE(taken.bound()) << family;
@@ -29,16 +35,15 @@ TEST(IsPortAvailable, TakenWhenEitherLoopbackAddressAccepts) {
 // The web installer binds every address: a listener of another account on one address
 // alone (127.0.0.2 standing in for the LAN address), which a connection to localhost
 // never reaches, keeps it from binding the port, so the port is taken.
-TEST(IsPortAvailable, TakenWhenHeldOnAnotherAddressAlone) {
-  const int port = testing_support::FreeWildcardPort();
-  ASSERT_GT(port, 0);
+TEST_F(IsPortAvailable, TakenWhenHeldOnAnotherAddressAlone) {
+  const int port = 8092;  // the web installer's first
   EXPECT_TRUE(isPortAvailable(port));
   testing_support::AddressListener impostor("127.0.0.2", port);
   ASSERT_TRUE(impostor.bound());
   EXPECT_FALSE(isPortAvailable(port));
 }
 
-TEST(HttpGet, ReportsTheStatusOfTheAnswer) {
+TEST_F(HttpGet, ReportsTheStatusOfTheAnswer) {
   LoopbackHttpServer s;
   s.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ready", "text/plain");
@@ -56,7 +61,7 @@ TEST(HttpGet, ReportsTheStatusOfTheAnswer) {
   }
 }
 
-TEST(HttpGet, FollowsUpToTenRedirectsAcrossForms) {
+TEST_F(HttpGet, FollowsUpToTenRedirectsAcrossForms) {
   LoopbackHttpServer other;
   other.server.Get("/home", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("home", "text/plain");
@@ -105,7 +110,7 @@ TEST(HttpGet, FollowsUpToTenRedirectsAcrossForms) {
   EXPECT_EQ(noLocation.status, 302);
 }
 
-TEST(HttpGet, RedirectToAnotherSchemeFails) {
+TEST_F(HttpGet, RedirectToAnotherSchemeFails) {
   LoopbackHttpServer s;
   s.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_redirect("https://127.0.0.1:1/", 302);
@@ -116,14 +121,14 @@ TEST(HttpGet, RedirectToAnotherSchemeFails) {
             "Get \"" + s.url("/") + "\": unsupported address \"https://127.0.0.1:1/\"");
 }
 
-TEST(HttpGet, RefusedConnectionIsAnError) {
+TEST_F(HttpGet, RefusedConnectionIsAnError) {
   const std::string url = "http://127.0.0.1:" + std::to_string(closedPort());
   HttpAnswer a = httpGet(url, 2s);
   EXPECT_EQ(a.err.message(), "Get \"" + url + "\": Connection");
   EXPECT_EQ(a.status, 0);
 }
 
-TEST(HttpGet, ProxySettingsOfTheEnvironmentAreIgnored) {
+TEST_F(HttpGet, ProxySettingsOfTheEnvironmentAreIgnored) {
   LoopbackHttpServer s;
   s.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ready", "text/plain");
@@ -139,7 +144,7 @@ TEST(HttpGet, ProxySettingsOfTheEnvironmentAreIgnored) {
 
 // The bound covers the whole request: neither a server that dribbles its answer nor a
 // chain of slow redirects can stretch it, as a time-out per read or per hop would.
-TEST(HttpGet, OneDeadlineBoundsTheWholeRequest) {
+TEST_F(HttpGet, OneDeadlineBoundsTheWholeRequest) {
   SilentListener silent;
   TricklingServer byteASecond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 0ms, 1s);
   // Every answer, 700 ms late, leads to the same page again.
@@ -164,7 +169,7 @@ TEST(HttpGet, OneDeadlineBoundsTheWholeRequest) {
   }
 }
 
-TEST(HttpGet, AnAnswerThatComesInTimeIsNotCutShort) {
+TEST_F(HttpGet, AnAnswerThatComesInTimeIsNotCutShort) {
   // Slow, but within the bound: three redirects of 300 ms each, then the page.
   LoopbackHttpServer s;
   s.server.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -183,7 +188,7 @@ TEST(HttpGet, AnAnswerThatComesInTimeIsNotCutShort) {
 }
 
 // No name is looked up: a redirect may name localhost, which is loopback, and nothing else.
-TEST(HttpGet, HostsAreNumericAddressesOrLocalhost) {
+TEST_F(HttpGet, HostsAreNumericAddressesOrLocalhost) {
   LoopbackHttpServer s;  // on 127.0.0.1 only: ::1 refuses first
   s.server.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("ready", "text/plain");
@@ -212,7 +217,7 @@ TEST(HttpGet, HostsAreNumericAddressesOrLocalhost) {
             "address nor localhost");
 }
 
-TEST(HttpGet, ReachesAnIPv6Address) {
+TEST_F(HttpGet, ReachesAnIPv6Address) {
   httplib::Server server;
   const int port = server.bind_to_any_port("::1");
   ASSERT_GT(port, 0);
@@ -227,7 +232,7 @@ TEST(HttpGet, ReachesAnIPv6Address) {
   EXPECT_EQ(a.status, 200) << a.err.message();
 }
 
-TEST(HttpGet, TheBodyIsNeverWaitedFor) {
+TEST_F(HttpGet, TheBodyIsNeverWaitedFor) {
   // Headers promise a large body that never comes: the status is known without it.
   StallingServer s("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nabc");
   const auto before = std::chrono::steady_clock::now();
@@ -237,7 +242,7 @@ TEST(HttpGet, TheBodyIsNeverWaitedFor) {
   EXPECT_EQ(a.status, 200);
 }
 
-TEST(HttpGet, AddressesItCannotUseAreErrors) {
+TEST_F(HttpGet, AddressesItCannotUseAreErrors) {
   EXPECT_EQ(httpGet("https://127.0.0.1:8092", 1s).err.message(),
             "unsupported address \"https://127.0.0.1:8092\"");
   EXPECT_EQ(httpGet("http://:8092", 1s).err.message(), "unsupported address \"http://:8092\"");

@@ -28,7 +28,9 @@ unsigned modeOf(const fs::path& p) {
 }
 
 // An install tree as the archive leaves it: the runtime, the web installer and the
-// database's data.
+// database's data. Each case runs in a network namespace of its own (StandInTest): the
+// launch starts at port 8092, free there though a web installer of a real run may listen
+// on it on this machine, and no case beside it takes the port.
 class RunWebInstallerTest : public StandInTest {
  protected:
   void SetUp() override {
@@ -101,10 +103,7 @@ class RunWebInstallerTest : public StandInTest {
              fs::copy_options::recursive);
   }
   WebInstaller run(bool agentonly = false, const std::string& tmp = "") {
-    testing::internal::CaptureStdout();
-    WebInstaller w = RunWebInstaller(tree, agentonly, tmp);
-    printed = testing::internal::GetCapturedStdout();
-    return w;
+    return Printing(printed, [&] { return RunWebInstaller(tree, agentonly, tmp); });
   }
 
   std::string tree;
@@ -214,7 +213,6 @@ TEST_F(RunWebInstallerTest, FailedLaunchIsWrapped) {
 using RunWebInstallerSlowTest = RunWebInstallerTest;
 
 TEST_F(RunWebInstallerSlowTest, StartsTheWebInstallerAndTightensTheTree) {
-  ASSERT_TRUE(isPortAvailable(8092)) << "port 8092 is taken";
   addProductFolders();
   addRuntime();
   addJar();
@@ -274,7 +272,6 @@ TEST_F(RunWebInstallerSlowTest, StartsTheWebInstallerAndTightensTheTree) {
 }
 
 TEST_F(RunWebInstallerSlowTest, WindowsTreeHandsTheArchivesClient) {
-  ASSERT_TRUE(isPortAvailable(8092)) << "port 8092 is taken";
   OS_Name.clear();
   addRuntime();
   addJar();

@@ -20,6 +20,7 @@
 #include "pkg/Util/postgre/interfaces.h"
 #include "tests/support/address_listener.h"
 #include "tests/support/in_child.h"
+#include "tests/support/own_network.h"
 
 namespace Util {
 namespace {
@@ -62,55 +63,43 @@ class Listener {
   int port_;
 };
 
-// Whether a port can be bound on loopback right now.
-bool bindable(int port) { return Listener::Open(port).has_value(); }
-
-// Two listeners on neighbouring ports with the port after them free.
-struct BusyPair {
-  Listener first, second;
-  int free() const { return second.port() + 1; }
-};
-std::optional<BusyPair> openBusyPair() {
-  for (int tries = 0; tries < 50; ++tries) {
-    auto a = Listener::Open(0);
-    if (!a || a->port() >= 65534) continue;
-    auto b = Listener::Open(a->port() + 1);
-    if (b && bindable(b->port() + 1)) return BusyPair{std::move(*a), std::move(*b)};
-  }
-  return std::nullopt;
-}
-
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-TEST(PortSearch, FreeStartPortIsTakenWithoutPause) {
-  auto probe = Listener::Open(0);
-  ASSERT_TRUE(probe);
-  const int port = probe->port();
-  probe.reset();  // the port is free again
+// The search and the probes run in a network namespace of their own, where the database's
+// port 5432, the ports after it and the last one are free until the case takes them,
+// whatever the machine or a test beside this one holds.
+class PortSearch : public testing_support::OwnNetworkTest {};
+class PortProbe : public testing_support::OwnNetworkTest {};
+
+constexpr int kDatabasePort = 5432;
+
+TEST_F(PortSearch, FreeStartPortIsTakenWithoutPause) {
   Postgre_Port = "";
   auto start = Clock::now();
-  EXPECT_EQ(findAvailablePort(port), port);
+  EXPECT_EQ(findAvailablePort(kDatabasePort), kDatabasePort);
   EXPECT_LT(msSince(start), 80);
-  EXPECT_EQ(Postgre_Port, std::to_string(port));
+  EXPECT_EQ(Postgre_Port, std::to_string(kDatabasePort));
 }
 
-TEST(PortSearch, SkipsListeningPortsWithAPauseEach) {
-  auto pair = openBusyPair();
-  ASSERT_TRUE(pair) << "no three neighbouring loopback ports to work with";
+TEST_F(PortSearch, SkipsListeningPortsWithAPauseEach) {
+  auto first = Listener::Open(kDatabasePort);
+  auto second = Listener::Open(kDatabasePort + 1);
+  ASSERT_TRUE(first && second);
+  const int free = kDatabasePort + 2;
   Postgre_Port = "";
   auto start = Clock::now();
-  EXPECT_EQ(findAvailablePort(pair->first.port()), pair->free());
+  EXPECT_EQ(findAvailablePort(kDatabasePort), free);
   EXPECT_GE(msSince(start), 200);  // one 100 ms pause per busy port
-  EXPECT_EQ(Postgre_Port, std::to_string(pair->free()));
-  EXPECT_FALSE(bPortAvailable(pair->first.port()));
-  EXPECT_TRUE(bPortAvailable(pair->free()));
+  EXPECT_EQ(Postgre_Port, std::to_string(free));
+  EXPECT_FALSE(bPortAvailable(kDatabasePort));
+  EXPECT_TRUE(bPortAvailable(free));
 }
 
-TEST(PortSearch, BusyLastPortGivesUpAndKeepsThePreviousValue) {
+TEST_F(PortSearch, BusyLastPortGivesUpAndKeepsThePreviousValue) {
   auto last = Listener::Open(65535);
-  if (!last) GTEST_SKIP() << "port 65535 is taken on this machine";
+  ASSERT_TRUE(last);
   Postgre_Port = "5432";
   auto start = Clock::now();
   EXPECT_EQ(findAvailablePort(65535), -1);
@@ -118,7 +107,7 @@ TEST(PortSearch, BusyLastPortGivesUpAndKeepsThePreviousValue) {
   EXPECT_EQ(Postgre_Port, "5432");
 }
 
-TEST(PortSearch, StartAboveTheRangeFailsAtOnce) {
+TEST_F(PortSearch, StartAboveTheRangeFailsAtOnce) {
   Postgre_Port = "5432";
   auto start = Clock::now();
   EXPECT_EQ(findAvailablePort(65536), -1);
@@ -129,7 +118,7 @@ TEST(PortSearch, StartAboveTheRangeFailsAtOnce) {
 // A listener that never accepts and whose queue is full drops further handshakes, so a
 // connection attempt would hang; the server could not bind the port all the same, and
 // the bind on the wildcard address says so at once.
-TEST(PortProbe, ListenerThatNeverAcceptsIsTakenWithoutWaiting) {
+TEST_F(PortProbe, ListenerThatNeverAcceptsIsTakenWithoutWaiting) {
   auto stuck = Listener::Open(0, 0);
   ASSERT_TRUE(stuck);
   std::vector<int> fillers;
@@ -159,12 +148,11 @@ struct HeldCase {
   const char* address;
 };
 
-class HeldPort : public testing::TestWithParam<HeldCase> {};
+class HeldPort : public testing_support::OwnNetworkTest,
+                 public testing::WithParamInterface<HeldCase> {};
 
 TEST_P(HeldPort, IsTakenAndTheSearchMovesOn) {
-  const int port = testing_support::FreeWildcardPort();
-  ASSERT_GT(port, 0);
-  ASSERT_LT(port, 65535);
+  const int port = kDatabasePort;
   testing_support::AddressListener held(GetParam().address, port);
   if (!held.bound() && std::string(GetParam().address).find(':') != std::string::npos) {
     GTEST_SKIP() << "no IPv6 loopback on this machine";
@@ -173,9 +161,8 @@ TEST_P(HeldPort, IsTakenAndTheSearchMovesOn) {
   EXPECT_FALSE(WildcardBindable(port));
   EXPECT_FALSE(bPortAvailable(port));
   Postgre_Port = "";
-  const int found = findAvailablePort(port);
-  EXPECT_GT(found, port);
-  EXPECT_EQ(Postgre_Port, std::to_string(found));
+  EXPECT_EQ(findAvailablePort(port), port + 1);
+  EXPECT_EQ(Postgre_Port, std::to_string(port + 1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Listeners, HeldPort,
@@ -186,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(Listeners, HeldPort,
 
 // Connections of an earlier run that linger in TIME_WAIT on the port hold no listener: the
 // server, which sets SO_REUSEADDR, binds the port all the same, and so does the probe.
-TEST(PortProbe, ConnectionsInTimeWaitDoNotCount) {
+TEST_F(PortProbe, ConnectionsInTimeWaitDoNotCount) {
   int port = 0;
   {
     testing_support::AddressListener listener("127.0.0.1", 0);
