@@ -36,7 +36,10 @@ inline bool WaitEndedUnreaped(pid_t pid, std::chrono::milliseconds limit) {
 // The state letter of process `pid` in /proc ("Z" for a zombie), empty when there is none.
 inline std::string ProcessState(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // One line, read through the stream: a process that ends between the open and the read
+  // fails the read (ESRCH), which the stream reports as an empty line, not an exception.
+  std::string text;
+  std::getline(stat, text);
   const size_t close = text.rfind(')');
   if (close == std::string::npos || close + 2 >= text.size()) return "";
   return text.substr(close + 2, 1);

@@ -180,7 +180,10 @@ std::vector<pid_t> zombieChildren() {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // One line, read through the stream: a process that ends between the open and the read
+    // fails the read (ESRCH), which the stream reports as an empty line, not an exception.
+    std::string text;
+    std::getline(stat, text);
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));

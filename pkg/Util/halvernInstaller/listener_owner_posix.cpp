@@ -126,7 +126,10 @@ std::multimap<std::int64_t, std::int64_t> childrenByParent() {
     const long long pid = std::strtoll(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
     std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // One line, read through the stream: a process that ends between the open and the read
+    // fails the read (ESRCH), which the stream reports as an empty line, not an exception.
+    std::string text;
+    std::getline(stat, text);
     const size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(text.substr(close + 1));
