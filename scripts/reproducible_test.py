@@ -148,8 +148,10 @@ class TwoTrees(unittest.TestCase):
         self.git("commit", "-q", "-m", "project")
 
     def check(self, *targets):
-        # A fixed time, zone and locale on this side: the clone's differ from them.
+        # A fixed time, zone and locale on this side, and the cache as a developer has it
+        # (whatever the caller's, e.g. a run with the cache off): the clone's differ.
         env = dict(os.environ, SOURCE_DATE_EPOCH="1700000000", TZ="UTC0", LC_ALL="C.UTF-8")
+        env.pop("CCACHE_DISABLE", None)
         return subprocess.run([os.path.join(self.tree, "scripts", "reproducible"), *targets],
                               cwd=self.tree, env=env, capture_output=True, text=True,
                               check=False)
