@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -33,17 +34,29 @@ inline bool WaitEndedUnreaped(pid_t pid, std::chrono::milliseconds limit) {
   return true;
 }
 
-// The state letter of process `pid` in /proc ("Z" for a zombie), empty when there is none.
-inline std::string ProcessState(pid_t pid) {
+// The state letter ("Z" for a zombie) and the parent of process `pid`, from /proc/<pid>/stat
+// ("pid (name) state ppid ..."; the name may hold blanks and parentheses, so the fields
+// are read after the last ")"); an empty state when there is no such process.
+struct ProcessStat {
+  std::string state;
+  pid_t parent = 0;
+};
+inline ProcessStat ReadProcessStat(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   // One line, read through the stream: a process that ends between the open and the read
   // fails the read (ESRCH), which the stream reports as an empty line, not an exception.
   std::string text;
   std::getline(stat, text);
   const size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return "";
-  return text.substr(close + 2, 1);
+  if (close == std::string::npos) return {};
+  std::istringstream rest(text.substr(close + 1));
+  ProcessStat found;
+  if (!(rest >> found.state >> found.parent)) return {};
+  return found;
 }
+
+// The state letter of process `pid` in /proc ("Z" for a zombie), empty when there is none.
+inline std::string ProcessState(pid_t pid) { return ReadProcessStat(pid).state; }
 
 // Waits up to `limit` until process `pid` is gone, reaping it when it is the test's child
 // (a zombie still answers kill(pid, 0)); whether it went.

@@ -179,17 +179,8 @@ std::vector<pid_t> zombieChildren() {
   while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
     const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
     if (pid <= 0) continue;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    // One line, read through the stream: a process that ends between the open and the read
-    // fails the read (ESRCH), which the stream reports as an empty line, not an exception.
-    std::string text;
-    std::getline(stat, text);
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    if (rest >> state >> ppid && state == "Z" && ppid == ::getpid()) found.push_back(pid);
+    const testing_support::ProcessStat stat = testing_support::ReadProcessStat(pid);
+    if (stat.state == "Z" && stat.parent == ::getpid()) found.push_back(pid);
   }
   if (proc) ::closedir(proc);
   return found;
